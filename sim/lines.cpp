@@ -42,7 +42,9 @@ public:
         u->setFeeder(u);
         modemOut(now, u->rtsOut(), u->dtrOut());
     }
-    void charOut(uint64_t t, const LineChar& c) override { u_->receive(t, c); }
+    void frameStart(uint64_t s, uint64_t e, const LineChar& c) override { u_->lineFrameStart(s, e, c); }
+    void charOut(uint64_t t, const LineChar& c) override { u_->lineFrameEnd(t, c); }
+    void lineBreak(uint64_t t, bool on) override { u_->lineBreak(t, on); }
     void modemOut(uint64_t t, bool rts, bool dtr) override {
         u_->setModemInputs(t, rts, dtr, dtr, dtr);
     }
@@ -71,7 +73,11 @@ private:
     // One direction of the cable: what leaves one UART reaches the other.
     struct End : LineEnd {
         explicit End(Uart* to) : to(to) {}
-        void charOut(uint64_t t, const LineChar& c) override { to->receive(t, c); }
+        void frameStart(uint64_t s, uint64_t e, const LineChar& c) override {
+            to->lineFrameStart(s, e, c);
+        }
+        void charOut(uint64_t t, const LineChar& c) override { to->lineFrameEnd(t, c); }
+        void lineBreak(uint64_t t, bool on) override { to->lineBreak(t, on); }
         void modemOut(uint64_t t, bool rts, bool dtr) override {
             to->setModemInputs(t, rts, dtr, false, dtr);
         }

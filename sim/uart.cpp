@@ -43,16 +43,14 @@ int Parity(uint8_t value, int bits) {
     return ones & 1;
 }
 
-// The parity bit a sender with LCR parity field `p` (bit 0 enable, bit 1
-// even, bit 2 stick) puts after `value`.
-int ParityBit(uint8_t value, int dataBits, uint8_t p) {
+}  // namespace
+
+int ParityBitFor(uint8_t value, int dataBits, uint8_t p) {
     bool even = p & 0x02, stick = p & 0x04;
     if (stick) return even ? 0 : 1;
     int odd = Parity(value, dataBits);
     return even ? odd : !odd;
 }
-
-}  // namespace
 
 Decoded DecodeChar(const LineChar& c, uint8_t rxDataBits, uint8_t rxParity, uint8_t rxStopBits,
                    double rxBitNs) {
@@ -68,7 +66,7 @@ Decoded DecodeChar(const LineChar& c, uint8_t rxDataBits, uint8_t rxParity, uint
     int n = 0;
     levels[n++] = 0;
     for (int i = 0; i < c.dataBits; ++i) levels[n++] = (c.value >> i) & 1;
-    if (c.parity & 1) levels[n++] = static_cast<uint8_t>(ParityBit(c.value, c.dataBits, c.parity));
+    if (c.parity & 1) levels[n++] = static_cast<uint8_t>(ParityBitFor(c.value, c.dataBits, c.parity));
     for (int i = 0; i < c.stopBits; ++i) levels[n++] = 1;
     double ratio = (c.bitNs > 0 && rxBitNs > 0) ? rxBitNs / c.bitNs : 1.0;
     auto sample = [&](int j) -> int {
@@ -86,7 +84,7 @@ Decoded DecodeChar(const LineChar& c, uint8_t rxDataBits, uint8_t rxParity, uint
     if (rxParity & 1) {
         int p = sample(j++);
         if (p) allZero = false;
-        d.parityError = p != ParityBit(value, rxDataBits, rxParity);
+        d.parityError = p != ParityBitFor(value, rxDataBits, rxParity);
     }
     int stop = sample(j);
     d.framingError = stop == 0;
@@ -246,11 +244,16 @@ void Uart::write(int offset, uint8_t value, uint64_t now) {
         lcr_ = value;
         retime();
         if (!breakWas && breakOn()) {
-            // The far receiver sees the break once a whole frame has passed
-            // at space level.
+            // A far end that takes characters whole sees the break once a
+            // whole frame has passed at space level; one that samples the
+            // line sees it from its first moment.
             breakDeliverAt_ = now + (fast_ ? 0 : static_cast<uint64_t>(charNs()));
         } else if (breakWas && !breakOn()) {
             breakDeliverAt_ = kNever;
+        }
+        if (breakWas != breakOn() && !loopback()) {
+            if (far_) far_->lineBreak(now, breakOn());
+            if (probe_) probe_->txBreak(now, breakOn());
         }
         return;
     }
@@ -406,6 +409,12 @@ void Uart::tryStartTx(uint64_t now) {
     shifting_ = true;
     shiftChar_ = frameFor(static_cast<uint8_t>(next));
     shiftDone_ = now + charNsInt();
+    // While a break holds the line at space, or in loopback (the pin stays
+    // at mark), nothing shifted reaches the wire.
+    if (!breakOn() && !loopback()) {
+        if (far_) far_->frameStart(now, shiftDone_, shiftChar_);
+        if (probe_) probe_->txFrame(now, shiftDone_, shiftChar_);
+    }
 }
 
 void Uart::finishShift(uint64_t now) {
@@ -422,7 +431,7 @@ void Uart::finishShift(uint64_t now) {
 }
 
 uint64_t Uart::nextEvent() const {
-    uint64_t t = std::min(shiftDone_, breakDeliverAt_);
+    uint64_t t = std::min({shiftDone_, breakDeliverAt_, sampler_.nextEvent()});
     if (!shifting_ && !tx_.empty()) t = std::min(t, heldUntil_);  // a hold that runs out
     if (fifoOn() && !rx_.empty() && !timeoutPending_) {
         uint64_t span = fast_ ? 0 : static_cast<uint64_t>(4 * charNs());
@@ -445,7 +454,9 @@ uint64_t Uart::streamEnd() const {
 }
 
 uint64_t Uart::nextSignificant() const {
-    uint64_t t = breakDeliverAt_;
+    // A receiver reading its line bit by bit may take a character at each
+    // of its own steps.
+    uint64_t t = std::min(breakDeliverAt_, sampler_.nextEvent());
     if (!shifting_ && !tx_.empty()) t = std::min(t, heldUntil_);
     if (fifoOn() && !rx_.empty() && !timeoutPending_) {
         uint64_t span = fast_ ? 0 : static_cast<uint64_t>(4 * charNs());
@@ -484,6 +495,13 @@ bool Uart::step(uint64_t now) {
     } else if (t == heldUntil_ && !shifting_ && !tx_.empty()) {
         heldUntil_ = kNever;
         tryStartTx(t);  // the far receiver's hold ran out: it overruns as it would
+    } else if (t == sampler_.nextEvent()) {
+        Decoded d;
+        uint64_t at = t;
+        if (sampler_.step(t, framing(), &d, &at)) {
+            if (loopback()) ++lineLostInLoopback_;
+            else accept(at, d);
+        }
     } else if (t == breakDeliverAt_) {
         breakDeliverAt_ = kNever;
         LineChar c = frameFor(0);
@@ -496,7 +514,90 @@ bool Uart::step(uint64_t now) {
     return true;
 }
 
+RxFraming Uart::framing() const {
+    RxFraming f;
+    f.dataBits = static_cast<uint8_t>(5 + (lcr_ & 0x03));
+    f.parity = static_cast<uint8_t>((lcr_ >> 3) & 0x07);
+    f.bitNs = bitNs();
+    return f;
+}
+
+// Framing and rate close enough that sampling would give back the very
+// frame sent: data bits and parity equal, bit times within 1 %. Stop bits
+// need not agree, as a receiver samples only the first.
+bool Uart::agrees(const LineChar& c) const {
+    RxFraming f = framing();
+    uint8_t sent = (c.parity & 1) ? c.parity : 0, expected = (f.parity & 1) ? f.parity : 0;
+    return c.dataBits == f.dataBits && sent == expected &&
+           std::fabs(c.bitNs - f.bitNs) <= 0.01 * f.bitNs;
+}
+
+void Uart::lineFrameStart(uint64_t start, uint64_t end, const LineChar& c) {
+    if (probe_) probe_->rxFrame(start, end, c);
+    fastInFlight_ = false;
+    if (fast_ || loopback()) {
+        fastInFlight_ = true;  // unpaced, or cut off inside the part: whole
+        return;
+    }
+    if (sampler_.active() && sampler_.idle() && agrees(c)) sampler_.stop();
+    if (!sampler_.active()) {
+        if (agrees(c)) {
+            fastInFlight_ = true;
+            fastStart_ = start;
+            fastChar_ = c;
+            return;
+        }
+        sampler_.begin(start);
+    }
+    sampler_.frame(start, end, c);
+}
+
+void Uart::lineFrameEnd(uint64_t t, const LineChar& c) {
+    if (c.isBreak && !fast_) return;  // the sampler has had it from its start
+    if (!c.isBreak) {
+        if (!fastInFlight_) return;   // read bit by bit, or cut by a break
+        fastInFlight_ = false;
+    }
+    if (loopback()) {
+        ++lineLostInLoopback_;
+        return;
+    }
+    deliver(t, c);
+}
+
+void Uart::lineBreak(uint64_t t, bool on) {
+    if (probe_) probe_->rxBreak(t, on);
+    if (fast_) return;  // unpaced: the break arrives whole, as a character
+    if (loopback() && !sampler_.active()) {
+        if (on) ++lineLostInLoopback_;
+        return;
+    }
+    if (on) {
+        if (!sampler_.active()) {
+            // A frame taken whole so far is cut by the break: the receiver
+            // reads what it had of it, then the space.
+            sampler_.begin(fastInFlight_ ? fastStart_ : t);
+            if (fastInFlight_) sampler_.frame(fastStart_, t, fastChar_);
+            fastInFlight_ = false;
+        }
+        sampler_.breakOn(t);
+    } else if (sampler_.active()) {
+        sampler_.breakOff(t);
+    }
+}
+
+void Uart::setProbe(Probe* probe, uint64_t now) {
+    probe_ = probe;
+    if (!probe_) return;
+    probe_->outputs(now, rtsOut(), dtrOut());
+    probe_->inputs(now, extCts_, extDsr_, extRi_, extDcd_);
+}
+
 void Uart::receive(uint64_t t, const LineChar& c) {
+    if (probe_) {
+        uint64_t len = charNsInt();
+        probe_->rxFrame(t > len ? t - len : 0, t, c);
+    }
     // In loopback the serial input is cut off inside the part (only its own
     // transmitter reaches its receiver): what the line brings is lost.
     if (loopback()) {
@@ -509,6 +610,10 @@ void Uart::receive(uint64_t t, const LineChar& c) {
 void Uart::deliver(uint64_t t, const LineChar& c) {
     Decoded d = DecodeChar(c, static_cast<uint8_t>(5 + (lcr_ & 0x03)),
                            static_cast<uint8_t>((lcr_ >> 3) & 0x07), (lcr_ & 0x04) ? 2 : 1, bitNs());
+    accept(t, d);
+}
+
+void Uart::accept(uint64_t t, const Decoded& d) {
     uint8_t errors = static_cast<uint8_t>((d.parityError ? kLsrPe : 0) |
                                           (d.framingError ? kLsrFe : 0) |
                                           (d.breakInterrupt ? kLsrBi : 0));
@@ -588,6 +693,7 @@ void Uart::updateModemOutputs(uint64_t now) {
     lastRts_ = rts;
     lastDtr_ = dtr;
     if (far_) far_->modemOut(now, rts, dtr);
+    if (probe_) probe_->outputs(now, rts, dtr);
 }
 
 void Uart::loopbackInputs() {
@@ -616,6 +722,7 @@ void Uart::setModemInputs(uint64_t t, bool cts, bool dsr, bool ri, bool dcd) {
     extDsr_ = dsr;
     extRi_ = ri;
     extDcd_ = dcd;
+    if (probe_) probe_->inputs(t, cts, dsr, ri, dcd);
     if (loopback()) return;  // the external pins are cut off in loopback
     changeInputs(cts, dsr, ri, dcd);
     tryStartTx(t);

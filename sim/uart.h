@@ -17,30 +17,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <limits>
+
+#include "sim/sampler.h"
 
 namespace sim {
-
-constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
-
-// What one character on the wire carries: its value and the sender's
-// framing and bit time, so that a receiver with other settings decodes
-// what it would really sample.
-struct LineChar {
-    uint8_t value = 0;
-    uint8_t dataBits = 8;
-    uint8_t parity = 0;      // LCR bits 3-5 (bit 0 enable, bit 1 even, bit 2 stick)
-    uint8_t stopBits = 1;    // 1 or 2 (1.5 is sent as 2 sampled bits)
-    double bitNs = 0;        // nominal bit time from divisor and clock
-    bool isBreak = false;    // the line held at space for a whole frame or more
-};
 
 // The far end of a UART's line. The UART calls it with what leaves its
 // transmit pin and its modem outputs.
 class LineEnd {
 public:
     virtual ~LineEnd() = default;
+    // A frame begins on the line at `start` and lasts until `end`: far ends
+    // that sample the line see its bits from here on.
+    virtual void frameStart(uint64_t start, uint64_t end, const LineChar& c) {
+        (void)start, (void)end, (void)c;
+    }
+    // The frame has left the transmitter whole (not cut by a break), or,
+    // with isBreak set, a break has held the line at space for a frame.
     virtual void charOut(uint64_t t, const LineChar& c) = 0;
+    // The transmitter's break begins or ends.
+    virtual void lineBreak(uint64_t t, bool on) { (void)t, (void)on; }
     virtual void modemOut(uint64_t t, bool rts, bool dtr) = 0;
     // Fast (unpaced) mode only: whether the far receiver has room now.
     virtual bool canAccept() { return true; }
@@ -48,16 +44,18 @@ public:
     virtual const class Uart* receiverUart() const { return nullptr; }
 };
 
-struct Decoded {
-    uint8_t value;
-    bool parityError;
-    bool framingError;
-    bool breakInterrupt;
+// What a UART's pins do, for a capture. tx and rx are the line (frames and
+// breaks, idle at mark); the modem lines are true while asserted.
+class Probe {
+public:
+    virtual ~Probe() = default;
+    virtual void txFrame(uint64_t start, uint64_t end, const LineChar& c) = 0;
+    virtual void txBreak(uint64_t t, bool on) = 0;
+    virtual void rxFrame(uint64_t start, uint64_t end, const LineChar& c) = 0;
+    virtual void rxBreak(uint64_t t, bool on) = 0;
+    virtual void outputs(uint64_t t, bool rts, bool dtr) = 0;
+    virtual void inputs(uint64_t t, bool cts, bool dsr, bool ri, bool dcd) = 0;
 };
-
-// What a receiver with framing `rx` samples from character `c`.
-Decoded DecodeChar(const LineChar& c, uint8_t rxDataBits, uint8_t rxParity, uint8_t rxStopBits,
-                   double rxBitNs);
 
 class Uart {
 public:
@@ -93,8 +91,22 @@ public:
     // Fast mode: a transmitter held because the far end had no room retries.
     void kick(uint64_t now) { tryStartTx(now); }
 
-    // Line side: a character arrives completely at time t; modem inputs change.
+    // Line side, from a far end that hands characters over whole at the
+    // port's own framing (a pty or socket): a character arrives completely
+    // at time t.
     void receive(uint64_t t, const LineChar& c);
+    // Line side, from a far UART's transmitter (a cable or plug). Where
+    // the two ends agree on framing and rate, within 1 %, characters are
+    // taken whole as they end; where they disagree, or while a break is on
+    // the line, the receiver samples the line bit by bit (sim/sampler.h),
+    // at its own pace.
+    void lineFrameStart(uint64_t start, uint64_t end, const LineChar& c);
+    void lineFrameEnd(uint64_t t, const LineChar& c);
+    void lineBreak(uint64_t t, bool on);
+    // Whether the receiver is reading its line bit by bit just now.
+    bool sampling() const { return sampler_.active(); }
+    // A capture of the pins; null for none. Not owned.
+    void setProbe(Probe* probe, uint64_t now);
     void setModemInputs(uint64_t t, bool cts, bool dsr, bool ri, bool dcd);
     // Back door for tests and fault injection: a byte with chosen error bits.
     void injectReceived(uint64_t t, uint8_t value, bool parityError, bool framingError,
@@ -193,6 +205,9 @@ private:
     void storeReceived(uint64_t t, uint8_t value, uint8_t errors);
     // A character reaching the receiver (from the line, or looped back).
     void deliver(uint64_t t, const LineChar& c);
+    void accept(uint64_t t, const Decoded& d);
+    bool agrees(const LineChar& c) const;
+    RxFraming framing() const;
     void rxLevelChanged(uint64_t now);
     void updateModemOutputs(uint64_t now);
     void loopbackInputs();
@@ -244,6 +259,13 @@ private:
     uint64_t txLost_ = 0, rxOverruns_ = 0, charsSent_ = 0;
     bool stuckReceive_ = false;
     uint64_t lineLostInLoopback_ = 0;
+
+    // Bit-level receive (see lineFrameStart).
+    LineSampler sampler_;
+    bool fastInFlight_ = false;       // the far frame on its way is taken whole
+    uint64_t fastStart_ = 0;
+    LineChar fastChar_;
+    Probe* probe_ = nullptr;
 
     // Input hold (see holdsInput).
     bool holdEnabled_ = true;

@@ -2,6 +2,7 @@
 // machine's clock is driven by hand, ports are wired as the tests need.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <random>
 
@@ -394,40 +395,207 @@ TEST_F(UartPair, BreakReachesTheFarReceiverAsBreakInterrupt) {
     out(0, LCR, 0x03);
 }
 
-struct MismatchCase {
+// The line as a sender drives it, worked out here from the bit timing
+// alone: frames back to back from `t0`, each lasting the sender's frame
+// time in whole nanoseconds, and an optional break (space) from `breakFrom`
+// to `breakTo`.
+struct Waveform {
+    struct Frame {
+        double start;
+        uint8_t value;
+    };
+    double bit = 0;
+    int data = 8;
+    int parity = 0;  // LCR bits 3-5
+    std::vector<Frame> frames;
+    double breakFrom = -1, breakTo = -1;
+
+    int level(double t) const {
+        if (t >= breakFrom && t < breakTo) return 0;
+        for (const Frame& f : frames) {
+            if (t < f.start) break;
+            int k = static_cast<int>(std::floor((t - f.start) / bit));
+            if (k == 0) return 0;
+            if (k <= data) return (f.value >> (k - 1)) & 1;
+            if ((parity & 1) && k == data + 1) {
+                if (parity & 4) return (parity & 2) ? 0 : 1;
+                int ones = __builtin_popcount(f.value & ((1u << data) - 1)) & 1;
+                return (parity & 2) ? ones : !ones;
+            }
+        }
+        return 1;
+    }
+};
+
+struct Received {
+    uint8_t value;
+    uint8_t errors;  // LSR: 0x04 parity, 0x08 framing, 0x10 break
+    uint64_t at;     // enters the FIFO (middle of the stop bit)
+    bool operator==(const Received&) const = default;
+};
+
+// A 16550 receiver, tick by tick of its 16x clock: a start bit seen at the
+// first tick finding space is checked 8 ticks on and each later bit 16
+// ticks apart; a stop bit at space is a framing error (and the next frame's
+// start bit), every sample at space a break, after which the line must
+// return to mark before the next start.
+std::vector<Received> Sample16x(const Waveform& w, double rxBit, int data, int parity, double until) {
+    const double tick = rxBit / 16;
+    const long end = static_cast<long>(until / tick);
+    const int stopIndex = 1 + data + (parity & 1);
+    std::vector<Received> out;
+    long n = 0;
+    while (n < end) {
+        if (w.level(n * tick) == 1) {
+            ++n;
+            continue;
+        }
+        long first = n;
+        bool checkStart = true;
+        for (;;) {
+            auto at = [&](int bitIndex) { return w.level((first + 8 + 16 * bitIndex) * tick); };
+            if (checkStart && at(0) == 1) {
+                n = first + 8;
+                break;
+            }
+            uint8_t value = 0;
+            bool allZero = true;
+            for (int i = 0; i < data; ++i) {
+                value |= static_cast<uint8_t>(at(1 + i) << i);
+                allZero = allZero && at(1 + i) == 0;
+            }
+            bool parityError = false;
+            if (parity & 1) {
+                int p = at(1 + data);
+                allZero = allZero && p == 0;
+                int want = (parity & 4) ? ((parity & 2) ? 0 : 1)
+                                        : ((__builtin_popcount(value) & 1) ^ ((parity & 2) ? 0 : 1));
+                parityError = p != want;
+            }
+            long s = first + 8 + 16 * stopIndex;
+            int stop = w.level(s * tick);
+            bool brk = allZero && stop == 0;
+            uint8_t errors = static_cast<uint8_t>((parityError && !brk ? 0x04 : 0) |
+                                                  (stop == 0 ? 0x08 : 0) | (brk ? 0x10 : 0));
+            out.push_back({value, errors, static_cast<uint64_t>(std::ceil(s * tick))});
+            n = s;
+            if (stop == 1) break;
+            if (brk) {
+                while (n < end && w.level(n * tick) == 0) ++n;
+                break;
+            }
+            first = s - 8;  // the low stop bit is the next start bit
+            checkStart = false;
+        }
+    }
+    return out;
+}
+
+struct LineCase {
     const char* what;
     uint16_t txDivisor;
     uint8_t txLcr;
     uint16_t rxDivisor;
     uint8_t rxLcr;
-    uint8_t value;
-    bool sameValue;
-    uint8_t errorBits;  // LSR bits 2-3 expected set
+    bool clean;         // every byte arrives intact and without errors
+    bool whole;         // the ends agree: characters are taken whole as they end
+    bool withBreak;     // 'A', a break of three frames, then 'B'
 };
 
-TEST_F(UartPair, MismatchedLinesGiveWrongBytesAndErrors) {
-    const MismatchCase cases[] = {
-        {"matched 8N1", 96, 0x03, 96, 0x03, 0x5A, true, 0x00},
-        {"rates 3 % apart still decode", 96, 0x03, 99, 0x03, 0x5A, true, 0x00},
-        {"double rate at the receiver", 96, 0x03, 48, 0x03, 0xF0, false, 0x08},
-        {"even parity expected, none sent", 96, 0x03, 96, 0x1B, 0x00, true, 0x04},
-        {"matched 7E2", 96, 0x1E, 96, 0x1E, 0x35, true, 0x00},
-        {"7 data bits sent, 8 expected: the stop bit reads as bit 7", 96, 0x02, 96, 0x03, 0x01, false, 0x00},
-        {"8 data bits sent, 7 expected: a zero where the stop bit should be", 96, 0x03, 96, 0x02, 0x00, true, 0x08},
+// Sender and receiver settings against what a 16550 samples: the same
+// characters, errors and arrival times (so the receiver's own pace).
+TEST_F(UartPair, ReceiversSampleTheLineAtTheirOwnRateAndFraming) {
+    const LineCase cases[] = {
+        {"same 8N1", 100, 0x03, 100, 0x03, true, true, false},
+        {"rates 1 % apart", 100, 0x03, 101, 0x03, true, true, false},
+        {"rates 3 % apart", 100, 0x03, 103, 0x03, true, false, false},
+        {"rates 12 % apart", 100, 0x03, 112, 0x03, false, false, false},
+        {"115200 into 9600", 8, 0x03, 96, 0x03, false, false, false},
+        {"9600 into 115200", 96, 0x03, 8, 0x03, false, false, false},
+        {"7N1 into 8N1", 100, 0x02, 100, 0x03, false, false, false},
+        {"8N1 into 8E1", 100, 0x03, 100, 0x1B, false, false, false},
+        {"8N2 into 8N1", 100, 0x07, 100, 0x03, true, true, false},
+        {"break between two characters", 100, 0x03, 100, 0x03, false, true, true},
     };
+    std::mt19937 rng(7);
+    std::vector<uint8_t> message;
+    for (char ch : std::string("Hello, world")) message.push_back(static_cast<uint8_t>(ch));
+    while (message.size() < 96) message.push_back(static_cast<uint8_t>(rng()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         make(4);
         setup(0, c.txDivisor, c.txLcr);
         setup(1, c.rxDivisor, c.rxLcr);
-        out(0, DATA, c.value);
-        at(now() + 5 * kMs);
-        uint8_t lsr = in(1, LSR);
-        ASSERT_EQ(lsr & 0x01, 0x01);
-        EXPECT_EQ(lsr & 0x0C, c.errorBits);
-        uint8_t v = in(1, DATA);
-        if (c.sameValue) EXPECT_EQ(v, c.value);
-        else EXPECT_NE(v, c.value);
+        at(1000);  // an arbitrary phase against the receiver's clock
+        const sim::Uart& tx = m->uart(0, 0);
+        Waveform w;
+        w.bit = tx.bitNs();
+        w.data = 5 + (c.txLcr & 3);
+        w.parity = (c.txLcr >> 3) & 7;
+        const double frameNs = static_cast<double>(std::llround(tx.charNs()));
+        std::vector<uint8_t> sent = c.withBreak ? std::vector<uint8_t>{'A'} : message;
+        double t = static_cast<double>(now());
+        for (uint8_t b : sent) {
+            out(0, DATA, b);
+            w.frames.push_back({t, static_cast<uint8_t>(b & ((1u << w.data) - 1))});
+            t += frameNs;
+        }
+        if (c.withBreak) {
+            at(static_cast<uint64_t>(t + frameNs));
+            w.breakFrom = static_cast<double>(now());
+            out(0, LCR, static_cast<uint8_t>(c.txLcr | 0x40));
+            at(now() + 3 * static_cast<uint64_t>(frameNs));
+            w.breakTo = static_cast<double>(now());
+            out(0, LCR, c.txLcr);
+            at(now() + static_cast<uint64_t>(frameNs));
+            w.frames.push_back({static_cast<double>(now()), 'B'});
+            out(0, DATA, 'B');
+            t = static_cast<double>(now()) + frameNs;
+        }
+        const sim::Uart& rx = m->uart(0, 1);
+        double until = t + 3 * rx.charNs();
+        auto expected = Sample16x(w, rx.bitNs(), 5 + (c.rxLcr & 3), (c.rxLcr >> 3) & 7, until);
+
+        // Each character arrives when the sampling says, not before. One
+        // taken whole arrives as the sender's frame ends, up to a bit and
+        // a half after the middle of the receiver's stop bit.
+        const uint64_t late = c.whole ? static_cast<uint64_t>(2 * rx.bitNs()) : 0;
+        std::vector<Received> got;
+        for (const Received& e : expected) {
+            if (e.at > now() + 2) {
+                at(e.at - 2);
+                ASSERT_EQ(in(1, LSR) & 0x01, 0) << "nothing before " << e.at;
+            }
+            at(std::max(now(), e.at + 1 + late));
+            uint8_t lsr = in(1, LSR);
+            ASSERT_EQ(lsr & 0x01, 0x01) << "a character by " << e.at;
+            got.push_back({in(1, DATA), static_cast<uint8_t>(lsr & 0x1C), e.at});
+        }
+        at(static_cast<uint64_t>(until));
+        EXPECT_EQ(in(1, LSR) & 0x01, 0) << "no more characters than sampled";
+        EXPECT_EQ(got, expected);
+
+        std::vector<Received> intact;
+        for (size_t i = 0; i < sent.size(); ++i) intact.push_back({sent[i], 0, 0});
+        auto stripTimes = [](std::vector<Received> v) {
+            for (auto& r : v) r.at = 0;
+            return v;
+        };
+        if (c.clean) EXPECT_EQ(stripTimes(got), intact);
+        else EXPECT_NE(stripTimes(got), intact);
+        if (c.withBreak) {
+            ASSERT_EQ(expected.size(), 3u);
+            EXPECT_EQ(expected[1].value, 0);
+            EXPECT_EQ(expected[1].errors, 0x18) << "break and framing";
+            EXPECT_EQ(expected[2].value, 'B');
+        }
+        if (c.txDivisor == 8 && c.rxDivisor == 96) {
+            // About one character for every twelve sent, at 9600's pace,
+            // with framing errors among them.
+            EXPECT_NEAR(static_cast<double>(expected.size()), sent.size() / 12.0, 2.0);
+            EXPECT_TRUE(std::any_of(expected.begin(), expected.end(),
+                                    [](const Received& r) { return r.errors & 0x08; }));
+        }
     }
 }
 
