@@ -140,6 +140,18 @@ int Machine::addBoard(const BoardConfig& config) {
     return index;
 }
 
+std::string Machine::setProbe(int board, int port, Probe* probe) {
+    if (board < 0 || static_cast<size_t>(board) >= boards_.size() || port < 0 ||
+        static_cast<size_t>(port) >= boards_[static_cast<size_t>(board)]->uarts.size()) {
+        return "there is no port " + std::to_string(board) + "." + std::to_string(port);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t t = now();
+    settleLocked(t);
+    uart(board, port).setProbe(probe, t);
+    return "";
+}
+
 std::string Machine::wire(int board, int port, const std::string& what) {
     auto valid = [&](int b, int p) {
         return b >= 0 && static_cast<size_t>(b) < boards_.size() && p >= 0 &&

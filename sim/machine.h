@@ -111,6 +111,10 @@ public:
     // "framing", "break"). "" on success, else the reason.
     std::string injectEvery(int board, int port, const std::string& kind, uint32_t periodMs);
 
+    // Attaches a capture of port P's pins (null detaches it); the machine
+    // does not own it. "" on success, else the reason.
+    std::string setProbe(int board, int port, Probe* probe);
+
     // --- running ---
     void start();  // scheduler and I/O threads (real-time clock)
     // The scheduler thread (which raises the interrupts) runs on this CPU

@@ -25,6 +25,7 @@
 #include "platform/ipc.h"
 #include "platform/names.h"
 #include "sim/machine.h"
+#include "sim/vcd.h"
 #include "channel/channel.h"
 #include "startup/startup.h"
 #include "tools/machine_options.h"
@@ -32,6 +33,42 @@
 namespace {
 
 sim::Machine* g_machine = nullptr;
+
+// Waveform captures (--capture), finished when the process ends.
+struct Capture {
+    int board;
+    int port;
+    std::unique_ptr<sim::VcdCapture> vcd;
+};
+std::vector<Capture> g_captures;
+
+void FinishCaptures() {
+    for (auto& c : g_captures) {
+        if (!c.vcd) continue;
+        if (g_machine) g_machine->setProbe(c.board, c.port, nullptr);
+        c.vcd->finish(g_machine ? g_machine->now() : 0);
+    }
+}
+
+// "64M", "1G", "500000": bytes, with an optional K, M or G (powers of 1024).
+bool ParseSize(const std::string& text, uint64_t* out) {
+    size_t used = 0;
+    unsigned long long n = 0;
+    try {
+        n = std::stoull(text, &used);
+    } catch (...) {
+        return false;
+    }
+    std::string unit = text.substr(used);
+    uint64_t scale = 1;
+    if (unit == "K" || unit == "k") scale = 1ull << 10;
+    else if (unit == "M" || unit == "m") scale = 1ull << 20;
+    else if (unit == "G" || unit == "g") scale = 1ull << 30;
+    else if (!unit.empty()) return false;
+    if (n == 0 || n > (UINT64_MAX >> 30)) return false;
+    *out = n * scale;
+    return true;
+}
 
 const char kFooter[] = R"(
 Lines (--line B.P=WHAT, B the board's number in --board order, P the port):
@@ -43,6 +80,10 @@ Lines (--line B.P=WHAT, B the board's number in --board order, P the port):
   tcp:HOST:PORT        connect to the far end
   unix-listen:PATH     listen on a Unix socket
   unix:PATH            connect to a Unix socket
+
+Waveforms (--capture B.P=FILE.vcd, once per port): the port's tx, rx, rts,
+cts, dtr, dsr, dcd and ri as a Value Change Dump on the machine's clock, for
+GTKWave, PulseView or sigrok-cli. Each file stops at --capture-limit.
 
 Line trouble (--inject B.P=KIND:EVERY_MS): parity, framing or break
 arriving at port P of board B every EVERY_MS milliseconds.
@@ -57,6 +98,7 @@ Examples:
   quillmard -- -Q 5
   quillmard --board model=1,irq=5 --line 0.0=null-modem:0.1 -- -Q 5 -P 0
   quillmard --namespace test1 --board model=4,irq=9 --line 0.0=pty:/tmp/ttyQ0 -- -Q 9
+  quillmard --capture 0.0=p0.vcd -- -Q 5
 )";
 
 // After the bring-up: which board the driver took, and the ports it serves.
@@ -176,6 +218,14 @@ int main(int argc, char** argv) {
     app.add_option("--inject", injectSpecs,
                    "line trouble on a port: B.P=parity|framing|break:EVERY_MS (e.g. 0.1=parity:500)")
         ->type_name("B.P=KIND:MS");
+    std::vector<std::string> captureSpecs;
+    app.add_option("--capture", captureSpecs,
+                   "write port P of board B's pins to FILE as a VCD waveform (repeatable)")
+        ->type_name("B.P=FILE");
+    std::string captureLimit = "64M";
+    app.add_option("--capture-limit", captureLimit,
+                   "size limit of each capture file, in bytes or with K, M or G")
+        ->capture_default_str();
     app.add_option("--namespace", ns, "keeps the named objects of parallel runs apart")
         ->capture_default_str();
     std::string access = "user";
@@ -281,6 +331,37 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    uint64_t limit = 0;
+    if (!ParseSize(captureLimit, &limit)) {
+        fmt::print(stderr, "quillmard: --capture-limit {}: give a size such as 500000, 256K or 64M\n",
+                   captureLimit);
+        return 2;
+    }
+    for (const auto& given : captureSpecs) {
+        tools::LineSpec l;
+        std::string error = tools::ParseLineSpec(given, &l);
+        if (error.empty() && l.what.empty()) error = "expected B.P=FILE.vcd";
+        for (const auto& c : g_captures) {
+            if (error.empty() && c.board == l.board && c.port == l.port) error = "that port is captured already";
+        }
+        std::unique_ptr<sim::VcdCapture> vcd;
+        if (error.empty()) {
+            error = machine->setProbe(l.board, l.port, nullptr);  // is there such a port?
+            if (!error.empty() && machine->boardCount() == 0) {
+                error += " (there is no board: give one with --board model=M,irq=I)";
+            }
+        }
+        if (error.empty()) {
+            vcd = sim::VcdCapture::Open(l.what, fmt::format("port{}_{}", l.board, l.port), limit, &error);
+        }
+        if (error.empty()) error = machine->setProbe(l.board, l.port, vcd.get());
+        if (!error.empty()) {
+            fmt::print(stderr, "quillmard: --capture {}: {}\n", given, error);
+            FinishCaptures();
+            return 2;
+        }
+        g_captures.push_back({l.board, l.port, std::move(vcd)});
+    }
     for (size_t b = 0; b < machine->boardCount(); ++b) {
         for (size_t p = 0; p < machine->board(static_cast<int>(b)).uarts.size(); ++p) {
             std::string d = machine->describeLine(static_cast<int>(b), static_cast<int>(p));
@@ -303,6 +384,7 @@ int main(int argc, char** argv) {
     // start before anything is served.
     if (!ipc::PrepareNamespace(ns, &why)) {
         fmt::print(stderr, "quillmard: {}\n", why);
+        FinishCaptures();
         return 1;
     }
     host::SetNamespace(ns);
@@ -311,6 +393,7 @@ int main(int argc, char** argv) {
     machine->setSchedulerCpu(irqCpu);
     host::InstallMachine(machine.get());
     host::SetExitHook([](uint32_t) {
+        FinishCaptures();
         ClosePublishing();
         if (g_machine) g_machine->stop();
     });
