@@ -434,8 +434,11 @@ int Term(const std::string& spelled, char escapeLetter) {
     const uint8_t escape = static_cast<uint8_t>(escapeLetter & 0x1F);
     fmt::print(stderr, "Terminal on {}: Ctrl-{} Ctrl-X leaves, Ctrl-{} h for help\r\n",
                t.port->device(), escapeLetter, escapeLetter);
+    // The toggles start from what the port really drives.
+    uint8_t mcr = 0;
+    Check(t, t.port->modemControl(&mcr), "reading DTR and RTS");
     RawTerminal raw;
-    bool rts = true, dtr = true, pendingEscape = false;
+    bool rts = mcr & qm::kMcrRts, dtr = mcr & qm::kMcrDtr, pendingEscape = false;
     std::vector<uint8_t> buf(8192);
     auto pause = std::chrono::microseconds(200);
     for (;;) {
@@ -480,8 +483,9 @@ int Term(const std::string& spelled, char escapeLetter) {
                         break;
                     case 'h': case 0x08:
                         fmt::print(stderr,
-                                   "\r\n*** Ctrl-{0} then: Ctrl-X leave, b break, d toggle DTR, "
-                                   "r toggle RTS, Ctrl-{0} send Ctrl-{0}\r\n",
+                                   "\r\n*** Ctrl-{0} then: Ctrl-X, x, Ctrl-Q or q leave; b or Ctrl-B "
+                                   "break; d or Ctrl-D toggle DTR; r or Ctrl-R toggle RTS; h or "
+                                   "Ctrl-H this help; Ctrl-{0} send Ctrl-{0}\r\n",
                                    escapeLetter);
                         break;
                     default:

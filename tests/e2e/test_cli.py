@@ -207,6 +207,7 @@ class DefaultMachine(unittest.TestCase):
         if not shutil.which("tmux"):
             self.skipTest("tmux is not installed")
         self.config(6, "115200,8N1")
+        self.assertEqual(self.q("dtr", "6", "off").returncode, 0)
         session = f"qm{os.getpid()}"
         subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "120", "-y", "20",
                         QUILLMAR, "--namespace", self.ns, "term", "6"], check=True)
@@ -218,6 +219,10 @@ class DefaultMachine(unittest.TestCase):
             wait_for(lambda: "hello loop" in capture(), what="the echo from the loopback plug")
             subprocess.run(["tmux", "send-keys", "-t", session, "C-a", "b"], check=True)
             wait_for(lambda: "break sent" in capture(), what="the break")
+            # The toggle starts from the port's real state: DTR was off.
+            subprocess.run(["tmux", "send-keys", "-t", session, "C-a", "d"], check=True)
+            wait_for(lambda: "DTR on" in capture(), what="DTR raised")
+            self.assertIn("outputs: DTR on", self.q("status", "6").stdout.decode())
             subprocess.run(["tmux", "send-keys", "-t", session, "C-a", "C-x"], check=True)
             wait_for(lambda: subprocess.run(["tmux", "has-session", "-t", session],
                                             capture_output=True).returncode != 0,
