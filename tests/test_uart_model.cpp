@@ -515,6 +515,7 @@ TEST_F(UartPair, ReceiversSampleTheLineAtTheirOwnRateAndFraming) {
         {"7N1 into 8N1", 100, 0x02, 100, 0x03, false, false, false},
         {"8N1 into 8E1", 100, 0x03, 100, 0x1B, false, false, false},
         {"8N2 into 8N1", 100, 0x07, 100, 0x03, true, true, false},
+        {"same 7E2", 100, 0x1E, 100, 0x1E, true, true, false},
         {"break between two characters", 100, 0x03, 100, 0x03, false, true, true},
     };
     std::mt19937 rng(7);
@@ -576,7 +577,9 @@ TEST_F(UartPair, ReceiversSampleTheLineAtTheirOwnRateAndFraming) {
         EXPECT_EQ(got, expected);
 
         std::vector<Received> intact;
-        for (size_t i = 0; i < sent.size(); ++i) intact.push_back({sent[i], 0, 0});
+        for (size_t i = 0; i < sent.size(); ++i) {
+            intact.push_back({static_cast<uint8_t>(sent[i] & ((1u << w.data) - 1)), 0, 0});
+        }
         auto stripTimes = [](std::vector<Received> v) {
             for (auto& r : v) r.at = 0;
             return v;
