@@ -141,8 +141,7 @@ int Machine::addBoard(const BoardConfig& config) {
 }
 
 std::string Machine::setProbe(int board, int port, Probe* probe) {
-    if (board < 0 || static_cast<size_t>(board) >= boards_.size() || port < 0 ||
-        static_cast<size_t>(port) >= boards_[static_cast<size_t>(board)]->uarts.size()) {
+    if (!hasPort(board, port)) {
         return "there is no port " + std::to_string(board) + "." + std::to_string(port);
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -153,12 +152,8 @@ std::string Machine::setProbe(int board, int port, Probe* probe) {
 }
 
 std::string Machine::wire(int board, int port, const std::string& what) {
-    auto valid = [&](int b, int p) {
-        return b >= 0 && static_cast<size_t>(b) < boards_.size() && p >= 0 &&
-               static_cast<size_t>(p) < boards_[static_cast<size_t>(b)]->uarts.size();
-    };
     auto name = [](int b, int p) { return std::to_string(b) + "." + std::to_string(p); };
-    if (!valid(board, port)) return "there is no port " + name(board, port);
+    if (!hasPort(board, port)) return "there is no port " + name(board, port);
     std::lock_guard<std::mutex> lock(mutex_);
     auto& w = wired_[static_cast<size_t>(board)];
     if (w[static_cast<size_t>(port)]) return "port " + name(board, port) + " is wired twice";
@@ -172,7 +167,7 @@ std::string Machine::wire(int board, int port, const std::string& what) {
     } else if (what.rfind("null-modem:", 0) == 0) {
         std::string peer = what.substr(11);
         int pb = -1, pp = -1;
-        if (sscanf(peer.c_str(), "%d.%d", &pb, &pp) != 2 || !valid(pb, pp)) {
+        if (sscanf(peer.c_str(), "%d.%d", &pb, &pp) != 2 || !hasPort(pb, pp)) {
             return "there is no port " + peer + " to connect to";
         }
         if (pb == board && pp == port) return "a null-modem cable needs two different ports";

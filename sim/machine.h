@@ -111,6 +111,10 @@ public:
     // "framing", "break"). "" on success, else the reason.
     std::string injectEvery(int board, int port, const std::string& kind, uint32_t periodMs);
 
+    bool hasPort(int board, int port) const {
+        return board >= 0 && static_cast<size_t>(board) < boards_.size() && port >= 0 &&
+               static_cast<size_t>(port) < boards_[static_cast<size_t>(board)]->uarts.size();
+    }
     // Attaches a capture of port P's pins (null detaches it); the machine
     // does not own it. "" on success, else the reason.
     std::string setProbe(int board, int port, Probe* probe);

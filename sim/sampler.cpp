@@ -95,7 +95,6 @@ uint64_t LineSampler::firstAt(uint64_t from, int want) const {
             if (bitStart >= static_cast<double>(s.end)) break;  // cut short by a break
             if (FrameLevel(s.c, k * b + b / 2) == want) return std::max(cursor, Ceil(bitStart));
         }
-        if (want == 1 && k >= bits) return std::max(cursor, Ceil(s.start + bits * b));
         cursor = s.end;
     }
     // Past everything the sender has put on the line: idle from there.
@@ -112,8 +111,7 @@ void LineSampler::prune(uint64_t before) {
     }
 }
 
-bool LineSampler::step(uint64_t now, const RxFraming& f, Decoded* out, uint64_t* at) {
-    (void)now;
+bool LineSampler::step(const RxFraming& f, Decoded* out, uint64_t* at) {
     const double b = f.bitNs > 0 ? f.bitNs : 1;
     const int stopIndex = 1 + f.dataBits + (f.parity & 1);
     const uint64_t t = eventAt_;

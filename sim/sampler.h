@@ -58,9 +58,9 @@ public:
 
     // When the sampler next has something to do (kNever: waits for the line).
     uint64_t nextEvent() const { return eventAt_; }
-    // Runs the step due at `now`. Returns true with the character and the
+    // Runs the step due at nextEvent(). Returns true with the character and the
     // moment it completed when one did.
-    bool step(uint64_t now, const RxFraming& f, Decoded* out, uint64_t* at);
+    bool step(const RxFraming& f, Decoded* out, uint64_t* at);
 
     // The line level at time t (for tests and the capture).
     int level(double t) const;

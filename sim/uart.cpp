@@ -498,7 +498,7 @@ bool Uart::step(uint64_t now) {
     } else if (t == sampler_.nextEvent()) {
         Decoded d;
         uint64_t at = t;
-        if (sampler_.step(t, framing(), &d, &at)) {
+        if (sampler_.step(framing(), &d, &at)) {
             if (loopback()) ++lineLostInLoopback_;
             else accept(at, d);
         }

@@ -103,8 +103,6 @@ public:
     void lineFrameStart(uint64_t start, uint64_t end, const LineChar& c);
     void lineFrameEnd(uint64_t t, const LineChar& c);
     void lineBreak(uint64_t t, bool on);
-    // Whether the receiver is reading its line bit by bit just now.
-    bool sampling() const { return sampler_.active(); }
     // A capture of the pins; null for none. Not owned.
     void setProbe(Probe* probe, uint64_t now);
     void setModemInputs(uint64_t t, bool cts, bool dsr, bool ri, bool dcd);

@@ -345,11 +345,9 @@ int main(int argc, char** argv) {
             if (error.empty() && c.board == l.board && c.port == l.port) error = "that port is captured already";
         }
         std::unique_ptr<sim::VcdCapture> vcd;
-        if (error.empty()) {
-            error = machine->setProbe(l.board, l.port, nullptr);  // is there such a port?
-            if (!error.empty() && machine->boardCount() == 0) {
-                error += " (there is no board: give one with --board model=M,irq=I)";
-            }
+        if (error.empty() && !machine->hasPort(l.board, l.port)) {
+            error = fmt::format("there is no port {}.{}", l.board, l.port);
+            if (machine->boardCount() == 0) error += " (there is no board: give one with --board model=M,irq=I)";
         }
         if (error.empty()) {
             vcd = sim::VcdCapture::Open(l.what, fmt::format("port{}_{}", l.board, l.port), limit, &error);

@@ -376,6 +376,8 @@ class DriverCommandLine(unittest.TestCase):
                  (["--board", "model=0,irq=5"], "bad value for model: '0' (1 to 16)"),
                  (["--board", "model=17,irq=5"], "bad value for model: '17' (1 to 16)"),
                  (["--line", "0.0=loopback"], "there is no board: give one with --board"),
+                 (["--board", "model=4,irq=5", "--capture", "0.9=x.vcd"], "--capture 0.9=x.vcd: there is no port 0.9"),
+                 (["--capture-limit", "0"], "--capture-limit 0: give a size"),
                  ]
         for args, text in cases:
             with self.subTest(args=args):
