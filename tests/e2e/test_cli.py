@@ -540,6 +540,12 @@ class FarEnds(unittest.TestCase):
                 reader = None
                 if delay == 0:
                     reader = self.open_far_end(kind)
+                    if kind == "tcp":
+                        # Without flow control, bytes sent before the listener
+                        # has taken its peer are dropped: wait until it has
+                        # (the port's CTS comes on with the peer).
+                        wait_for(lambda: "CTS on" in run(self.ns, "status", str(p)).stdout.decode(),
+                                 what="the listener to take its peer")
                 send = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "send", str(p), src,
                                          "--timeout", "30000"], stderr=subprocess.PIPE)
                 if reader is None:
