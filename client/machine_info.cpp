@@ -41,7 +41,7 @@ std::string FormatMachineInfo(const MachineInfo& info) {
     for (const auto& p : info.ports) {
         out << "port\t" << p.device << "\t" << p.number << "\t" << p.board << "\t" << p.index
             << "\t" << p.model << "\t" << p.clockHz << "\t" << p.line << "\t" << p.holds << "\t"
-            << p.dropped << "\n";
+            << p.dropped << "\t" << p.uart << "\n";
     }
     return out.str();
 }
@@ -69,6 +69,7 @@ bool ParseMachineInfo(const std::string& text, MachineInfo* out) {
                 std::string holds = Field(f), dropped = Field(f);
                 if (!holds.empty()) p.holds = std::stoull(holds);
                 if (!dropped.empty()) p.dropped = std::stoull(dropped);
+                p.uart = Field(f);
                 info.ports.push_back(p);
             }
         } catch (...) {

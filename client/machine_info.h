@@ -18,9 +18,10 @@ struct PortInfo {
     int model = 0;
     uint32_t clockHz = 0;
     std::string line;     // how the far end is wired ("null-modem:0.1", "pty /dev/pts/3", ...)
-    // Refreshed about once a second while quillmard runs:
+    // Refreshed a few times a second while quillmard runs:
     uint64_t holds = 0;    // times the line into the port held for its service
     uint64_t dropped = 0;  // bytes its far end dropped (a pty or socket reader that lagged)
+    std::string uart;      // the line as the UART is set up: "115200,8N1 rtscts" ("" unknown)
 };
 
 struct MachineInfo {

@@ -205,6 +205,11 @@ uint64_t Machine::droppedAtFarEnd(int board, int port) {
     return b ? b->dropped() : 0;
 }
 
+std::string Machine::uartSetup(int board, int port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return uart(board, port).setupText();
+}
+
 namespace {
 
 // A source of line trouble at a fixed period, as a noisy cable gives.

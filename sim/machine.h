@@ -161,6 +161,8 @@ public:
     // far end dropped (a pty or socket reader that did not keep up).
     uint64_t inputHolds(int board, int port);
     uint64_t droppedAtFarEnd(int board, int port);
+    // Port P's line as its UART is set up (Uart::setupText).
+    std::string uartSetup(int board, int port);
     // The same after they changed a UART's inputs (its next events move).
     void uartChangedLocked(const Uart* u) {
         touchLocked(u);

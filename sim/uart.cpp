@@ -24,6 +24,10 @@ constexpr uint8_t kIirNone = 0x01, kIirMsi = 0x00, kIirThri = 0x02, kIirRdi = 0x
 constexpr uint8_t kLsrDr = 0x01, kLsrOe = 0x02, kLsrPe = 0x04, kLsrFe = 0x08, kLsrBi = 0x10,
                   kLsrThre = 0x20, kLsrTemt = 0x40, kLsrFifoErr = 0x80;
 
+// LCR bits.
+constexpr uint8_t kLcrWordLength = 0x03, kLcrTwoStop = 0x04, kLcrParityEnable = 0x08,
+                  kLcrEvenParity = 0x10, kLcrStickParity = 0x20;
+
 // MCR bits.
 constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02, kMcrOut1 = 0x04, kMcrOut2 = 0x08;
 
@@ -441,6 +445,23 @@ uint64_t Uart::nextEvent() const {
 }
 
 uint64_t Uart::charNsInt() const { return fast_ ? 0 : charNsInt_; }
+
+std::string Uart::setupText() const {
+    if (dlab() || enhancedBank()) return "";
+    uint32_t div = divisor() ? divisor() : 65536u;
+    long rate = std::lround(clockHz_ / (16.0 * div));
+    int data = 5 + (lcr_ & kLcrWordLength);
+    char parity = 'N';
+    if (lcr_ & kLcrParityEnable) {
+        bool even = lcr_ & kLcrEvenParity;
+        parity = (lcr_ & kLcrStickParity) ? (even ? 'S' : 'M') : (even ? 'E' : 'O');
+    }
+    const char* stop = !(lcr_ & kLcrTwoStop) ? "1" : data == 5 ? "1.5" : "2";
+    std::string text = std::to_string(rate) + "," + std::to_string(data) + parity + stop;
+    if (efr_ & (kEfrAutoCts | kEfrAutoRts)) text += " rtscts";
+    if (efr_ & (kEfrRxSoftFlow | kEfrTxSoftFlow)) text += " xonxoff";
+    return text;
+}
 
 bool Uart::sameFrameAs(const Uart& other) const {
     double a = bitNs(), b = other.bitNs();

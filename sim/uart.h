@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <deque>
 
 #include "sim/sampler.h"
@@ -157,6 +158,10 @@ public:
     uint64_t charsSent() const { return charsSent_; }
     uint64_t lineLostInLoopback() const { return lineLostInLoopback_; }  // line input cut off
     uint8_t lcr() const { return lcr_; }
+    // The line as the registers set it up, in the words the tools use:
+    // "115200,8N1 rtscts" (the rate the divisor really gives, rounded);
+    // "" while the divisor latch or the enhanced bank is open.
+    std::string setupText() const;
     uint8_t mcr() const { return mcr_; }
     uint8_t ier() const { return ier_; }
     uint8_t efr() const { return efr_; }

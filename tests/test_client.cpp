@@ -78,13 +78,15 @@ TEST(RateCheck, MatchesTheDriversRuleAndNamesTheNearestRate) {
 TEST(MachineInfoText, RoundTrips) {
     qm::MachineInfo info;
     info.pid = 42;
-    info.ports.push_back({"\\RtDevice\\Quillmar\\Serial8", 8, 1, 0, 4, 14745600, "pty /dev/pts/3"});
+    info.ports.push_back({"\\RtDevice\\Quillmar\\Serial8", 8, 1, 0, 4, 14745600, "pty /dev/pts/3",
+                          0, 0, "57600,7E1 rtscts"});
     qm::MachineInfo back;
     ASSERT_TRUE(qm::ParseMachineInfo(qm::FormatMachineInfo(info), &back));
     ASSERT_EQ(back.ports.size(), 1u);
     EXPECT_EQ(back.ports[0].device, info.ports[0].device);
     EXPECT_EQ(back.ports[0].clockHz, 14745600u);
     EXPECT_EQ(back.ports[0].line, "pty /dev/pts/3");
+    EXPECT_EQ(back.ports[0].uart, "57600,7E1 rtscts");
     EXPECT_FALSE(qm::ParseMachineInfo("garbage", &back));
 }
 

@@ -89,6 +89,27 @@ TEST_F(UartPair, RegistersReadBackThroughTheirBanks) {
     EXPECT_EQ(m->uart(0, 0).efr(), 0xD0);
 }
 
+// What the tools show as a port's set-up comes from the registers alone.
+TEST_F(UartPair, SetupTextNamesTheLineTheRegistersMake) {
+    struct Row {
+        uint16_t divisor;
+        uint8_t lcr, efr;
+        const char* text;
+    } rows[] = {
+        {8, 0x03, 0x00, "115200,8N1"},       {1, 0x1A, 0xC0, "921600,7E1 rtscts"},
+        {16, 0x0F, 0x00, "57600,8O2"},       {96, 0x2B, 0x00, "9600,8M1"},
+        {96, 0x3B, 0x00, "9600,8S1"},        {384, 0x04, 0x00, "2400,5N1.5"},
+        {16, 0x03, 0x0A, "57600,8N1 xonxoff"}, {15, 0x03, 0x00, "61440,8N1"},
+    };
+    for (const Row& r : rows) {
+        setup(0, r.divisor, r.lcr);
+        enhanced(0, 2, r.efr);
+        EXPECT_EQ(m->uart(0, 0).setupText(), r.text) << r.divisor << " " << int(r.lcr);
+    }
+    out(0, LCR, 0x83);
+    EXPECT_EQ(m->uart(0, 0).setupText(), "") << "divisor latch open";
+}
+
 TEST_F(UartPair, ByteCrossesTheCableInOneCharacterTime) {
     setup(0, 96);  // 9600 bit/s at 14745600 Hz: 10 bits = 1.0417 ms
     setup(1, 96);

@@ -125,7 +125,8 @@ qm::MachineInfo DescribeService() {
 }
 
 // The published file, kept current with the line's counts (holds, bytes
-// dropped at the far end) about once a second until the process ends.
+// dropped at the far end) and each UART's set-up a few times a second,
+// rewritten only when something changed, until the process ends.
 std::mutex g_infoMutex;
 bool g_infoClosed = false;
 
@@ -133,9 +134,16 @@ void PublishCounts(qm::MachineInfo* info) {
     for (auto& p : info->ports) {
         p.holds = g_machine->inputHolds(p.board, p.index);
         p.dropped = g_machine->droppedAtFarEnd(p.board, p.index);
+        // Kept while the driver has a bank open, so readers never see a gap.
+        std::string setup = g_machine->uartSetup(p.board, p.index);
+        if (!setup.empty()) p.uart = setup;
     }
+    static std::string last;
+    std::string text = qm::FormatMachineInfo(*info);
     std::lock_guard<std::mutex> lock(g_infoMutex);
-    if (!g_infoClosed) qm::PublishMachineInfo(host::Namespace(), *info);
+    if (g_infoClosed || text == last) return;
+    last = text;
+    qm::PublishMachineInfo(host::Namespace(), *info);
 }
 
 void StartPublishing() {
@@ -143,7 +151,7 @@ void StartPublishing() {
     PublishCounts(info.get());
     std::thread([info] {
         for (;;) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             {
                 std::lock_guard<std::mutex> lock(g_infoMutex);
                 if (g_infoClosed) return;
