@@ -3,6 +3,7 @@
 
 #include "client/client.h"
 #include "client/machine_info.h"
+#include "tools/term_map.h"
 
 namespace {
 
@@ -97,3 +98,43 @@ TEST(LineErrorWords, DecodesEachBit) {
 }
 
 }  // namespace
+
+// The terminal's maps, as picocom defines them, one row per map and the
+// pairs whose order matters.
+TEST(TermMaps, MapEachByteAsNamed) {
+    struct Row {
+        const char* maps;
+        std::string in, out;
+    } rows[] = {
+        {"", "a\r\n\b\x7f\t\x01\xe9", "a\r\n\b\x7f\t\x01\xe9"},
+        {"crlf", "a\rb", "a\nb"},
+        {"crcrlf", "a\rb", "a\r\nb"},
+        {"igncr", "a\r\nb", "a\nb"},
+        {"lfcr", "a\nb", "a\rb"},
+        {"lfcrlf", "a\nb", "a\r\nb"},
+        {"ignlf", "a\r\nb", "a\rb"},
+        {"bsdel", "\b\x7f", "\x7f\x7f"},
+        {"delbs", "\b\x7f", "\b\b"},
+        {"spchex", "\x01\t\r\n\x7f", "[01]\t\r\n[7f]"},
+        {"tabspchex", "\x01\t", "[01][09]"},
+        {"crhex,lfhex", "\r\n", "[0d][0a]"},
+        {"8bithex", "A\xe9", "A[e9]"},
+        {"nrmhex", "A\x01", "[41]\x01"},
+        {"igncr,crcrlf", "\r", ""},     // dropping wins
+        {"crlf,lfcrlf", "\r\n", "\n\r\n"},  // a mapped byte is not mapped again
+    };
+    for (const Row& r : rows) {
+        uint32_t map = 0;
+        std::string why;
+        ASSERT_TRUE(qmcli::ParseTermMap(r.maps, &map, &why)) << r.maps << ": " << why;
+        std::string out;
+        for (char c : r.in) qmcli::ApplyTermMap(static_cast<uint8_t>(c), map, &out);
+        EXPECT_EQ(out, r.out) << "maps '" << r.maps << "'";
+    }
+    uint32_t map = 0;
+    std::string why;
+    EXPECT_FALSE(qmcli::ParseTermMap("crlf,bogus", &map, &why));
+    EXPECT_NE(why.find("unknown map 'bogus'"), std::string::npos) << why;
+    ASSERT_TRUE(qmcli::ParseTermMap("delbs,crcrlf", &map, &why));
+    EXPECT_EQ(qmcli::TermMapText(map), "crcrlf,delbs");
+}

@@ -21,75 +21,13 @@
 #include "client/client.h"
 #include "platform/names.h"
 #include "client/machine_info.h"
+#include "tools/cli.h"
+#include "tools/term.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Failure {
-    std::string message;
-};
-
-[[noreturn]] void Fail(const std::string& message) { throw Failure{message}; }
-
-std::string g_namespace = "default";
-
-// PORT as the user wrote it, for messages.
-struct Target {
-    std::string spelled;
-    std::unique_ptr<qm::Port> port;
-};
-
-Target AttachPort(const std::string& spelled) {
-    qm::Status st;
-    std::string why;
-    auto port = qm::Port::Attach(spelled, g_namespace, &st, &why);
-    if (!port) {
-        if (st == qm::Status::NoSuchPort) {
-            Fail(fmt::format("{}: no such port (quillmar list shows the ports)", spelled));
-        }
-        Fail(why);
-    }
-    return {spelled, std::move(port)};
-}
-
-// Turns a failed request into its one-line message.
-void Check(const Target& t, qm::Status s, const char* doing) {
-    switch (s) {
-        case qm::Status::Ok: return;
-        case qm::Status::NotConfigured:
-            Fail(fmt::format("{} is not configured: run quillmar config {}", t.spelled, t.spelled));
-        case qm::Status::Timeout:
-            Fail(fmt::format("{}: the driver did not answer while {} (is quillmard busy or stopped?)",
-                             t.spelled, doing));
-        case qm::Status::NoDriver: Fail(fmt::format("{}: the driver has gone away", t.spelled));
-        case qm::Status::NoReply:
-            Fail(fmt::format("{}: the driver took the request but did not answer while {} (is "
-                             "quillmard stopped or frozen?)",
-                             t.spelled, doing));
-        case qm::Status::Busy:
-            Fail(fmt::format("{}: another client kept the port busy while {} (close the other "
-                             "program using it)",
-                             t.spelled, doing));
-        case qm::Status::Restarted:
-            Fail(fmt::format("{}: the driver restarted while {}: run the command again", t.spelled,
-                             doing));
-        case qm::Status::Damaged:
-            Fail(fmt::format("{}: the port's shared objects were damaged by another process: "
-                             "restart quillmard to serve it again",
-                             t.spelled));
-        default: Fail(fmt::format("{}: {} failed: {}", t.spelled, doing, qm::StatusText(s)));
-    }
-}
-
-const qm::PortInfo* FindInfo(const std::vector<qm::MachineInfo>& infos, const std::string& device) {
-    for (const auto& m : infos) {
-        for (const auto& p : m.ports) {
-            if (p.device == device) return &p;
-        }
-    }
-    return nullptr;
-}
+using namespace qmcli;
 
 // ---- progress ---------------------------------------------------------------
 
@@ -194,14 +132,7 @@ int Config(const std::string& spelled, const std::string& text, bool rtscts, boo
     std::string flow = rtscts ? " rtscts" : "";
     if (xonxoff) flow += " xonxoff";
     if (dtr) flow += " dtr";
-    std::string rate;
-    if (info) {
-        double actual = qm::EffectiveRate(info->clockHz, settings->baudRate);
-        double error = (actual - settings->baudRate) * 100.0 / settings->baudRate;
-        rate = std::fabs(error) < 0.005
-                   ? fmt::format("; exactly {} bit/s", settings->baudRate)
-                   : fmt::format("; {:.0f} bit/s ({:+.2f}%)", actual, error);
-    }
+    std::string rate = info ? "; " + RateText(info->clockHz, settings->baudRate) : "";
     fmt::print("{}: {}{}, DTR {}, RTS {}{}\n", spelled, text, flow, lowerDtr ? "off" : "on",
                lowerRts ? "off" : "on", rate);
     return 0;
@@ -260,7 +191,9 @@ int StatusCmd(const std::string& spelled, bool raw) {
     fmt::print("  bytes waiting: {}\n", waiting);
     auto infos = qm::ReadMachineInfo(g_namespace);
     if (const qm::PortInfo* info = FindInfo(infos, t.port->device())) {
-        // The simulated line's own counts, refreshed by quillmard each second.
+        // What the UART is set to, and the simulated line's own counts, as
+        // quillmard last published them (a few times a second).
+        if (!info->uart.empty()) fmt::print("  UART set to: {}\n", info->uart);
         fmt::print("  line held for the port's service: {} times\n", info->holds);
         fmt::print("  dropped at the far end: {}\n", info->dropped);
     }
@@ -407,111 +340,6 @@ int Pipe(const std::string& spelled, uint32_t idleMs) {
     writer.join();
     if (failed) Fail(fmt::format("{}: the port stopped answering", spelled));
     return 0;
-}
-
-class RawTerminal {
-public:
-    RawTerminal() {
-        active_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_) == 0;
-        if (!active_) return;
-        termios raw = saved_;
-        cfmakeraw(&raw);
-        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    }
-    ~RawTerminal() {
-        if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-    }
-
-private:
-    termios saved_{};
-    bool active_ = false;
-};
-
-int Term(const std::string& spelled, char escapeLetter) {
-    Target t = AttachPort(spelled);
-    uint8_t probe;
-    Check(t, t.port->lineErrors(&probe), "checking the port");
-    const uint8_t escape = static_cast<uint8_t>(escapeLetter & 0x1F);
-    fmt::print(stderr, "Terminal on {}: Ctrl-{} Ctrl-X leaves, Ctrl-{} h for help\r\n",
-               t.port->device(), escapeLetter, escapeLetter);
-    // The toggles start from what the port really drives.
-    uint8_t mcr = 0;
-    Check(t, t.port->modemControl(&mcr), "reading DTR and RTS");
-    RawTerminal raw;
-    bool rts = mcr & qm::kMcrRts, dtr = mcr & qm::kMcrDtr, pendingEscape = false;
-    std::vector<uint8_t> buf(8192);
-    auto pause = std::chrono::microseconds(200);
-    for (;;) {
-        pollfd pfd{STDIN_FILENO, POLLIN, 0};
-        int ready = poll(&pfd, 1, 0);
-        if (ready > 0 && (pfd.revents & (POLLIN | POLLHUP))) {
-            uint8_t keys[256];
-            ssize_t n = read(STDIN_FILENO, keys, sizeof keys);
-            if (n <= 0) return 0;
-            std::vector<uint8_t> out;
-            for (ssize_t i = 0; i < n; ++i) {
-                uint8_t k = keys[i];
-                if (!pendingEscape && k == escape) {
-                    pendingEscape = true;
-                    continue;
-                }
-                if (!pendingEscape) {
-                    out.push_back(k);
-                    continue;
-                }
-                pendingEscape = false;
-                switch (k) {
-                    case 0x18: case 'x': case 0x11: case 'q':
-                        if (!out.empty()) t.port->writeAll(out.data(), out.size(), 2000);
-                        fmt::print(stderr, "\r\nLeaving {}\r\n", t.port->device());
-                        return 0;
-                    case 'b': case 0x02:
-                        Check(t, t.port->setBreak(true), "setting break");
-                        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-                        Check(t, t.port->setBreak(false), "clearing break");
-                        fmt::print(stderr, "\r\n*** break sent\r\n");
-                        break;
-                    case 'd': case 0x04:
-                        dtr = !dtr;
-                        Check(t, t.port->setDtr(dtr), "setting DTR");
-                        fmt::print(stderr, "\r\n*** DTR {}\r\n", dtr ? "on" : "off");
-                        break;
-                    case 'r': case 0x12:
-                        rts = !rts;
-                        Check(t, t.port->setRts(rts), "setting RTS");
-                        fmt::print(stderr, "\r\n*** RTS {}\r\n", rts ? "on" : "off");
-                        break;
-                    case 'h': case 0x08:
-                        fmt::print(stderr,
-                                   "\r\n*** Ctrl-{0} then: Ctrl-X, x, Ctrl-Q or q leave; b or Ctrl-B "
-                                   "break; d or Ctrl-D toggle DTR; r or Ctrl-R toggle RTS; h or "
-                                   "Ctrl-H this help; Ctrl-{0} send Ctrl-{0}\r\n",
-                                   escapeLetter);
-                        break;
-                    default:
-                        if (k == escape) out.push_back(k);
-                        break;
-                }
-            }
-            if (!out.empty()) {
-                Check(t, t.port->writeAll(out.data(), out.size(), 2000, nullptr, nullptr,
-                                          qm::Port::Drain::NoWait),
-                      "writing");
-            }
-        }
-        uint32_t got = 0;
-        Check(t, t.port->readSome(buf.data(), static_cast<uint32_t>(buf.size()), &got), "reading");
-        if (got) {
-            ssize_t w = write(STDOUT_FILENO, buf.data(), got);
-            (void)w;
-            pause = std::chrono::microseconds(200);
-        } else {
-            // Nothing either way: back off, at most 5 ms, never spin.
-            pollfd idle{STDIN_FILENO, POLLIN, 0};
-            poll(&idle, 1, static_cast<int>(std::max<long>(1, pause.count() / 1000)));
-            pause = std::min(pause * 2, std::chrono::microseconds(5000));
-        }
-    }
 }
 
 int Bench(const std::string& a, const std::string& b, double seconds, bool json) {
@@ -675,7 +503,6 @@ int main(int argc, char** argv) {
     long long bytes = 0;
     uint32_t idle = 2000, timeout = 10000;
     double seconds = 5;
-    std::string escape = "A";
 
     auto* list = app.add_subcommand("list", "the ports a running driver serves");
     list->footer("\nExample: quillmar list --namespace test1");
@@ -732,10 +559,9 @@ int main(int argc, char** argv) {
     recv->add_option("--timeout", timeout, "give up after this many ms with nothing")->capture_default_str();
     recv->footer("\nExamples:\n  quillmar recv 1 copy.bin --bytes 1048576\n  quillmar recv 1 - --idle 500 | hexdump -C");
 
-    auto* term = app.add_subcommand("term", "interactive terminal on a port");
-    term->add_option("PORT", port, "port")->required();
-    term->add_option("--escape", escape, "escape key letter (Ctrl-letter)")->capture_default_str();
-    term->footer("\nCtrl-A Ctrl-X leaves; Ctrl-A b sends a break, d and r toggle DTR and RTS.\nExample: quillmar term 6");
+    auto* term = app.add_subcommand("term", "interactive terminal on a port, with picocom's keys");
+    TermOptions termOptions;
+    AddTermOptions(term, &termOptions);
 
     auto* pipe = app.add_subcommand("pipe", "standard input to a port, the port to standard output");
     pipe->add_option("PORT", port, "port")->required();
@@ -778,12 +604,7 @@ int main(int argc, char** argv) {
         }
         if (send->parsed()) return Send(port, file, timeout, !noDrain);
         if (recv->parsed()) return Recv(port, file, bytes, idle, timeout);
-        if (term->parsed()) {
-            if (escape.size() != 1 || !isalpha(static_cast<unsigned char>(escape[0]))) {
-                Fail("--escape takes one letter");
-            }
-            return Term(port, static_cast<char>(toupper(escape[0])));
-        }
+        if (term->parsed()) return Term(termOptions);
         if (pipe->parsed()) return Pipe(port, idle);
         if (bench->parsed()) return Bench(port, portB, seconds, json);
     } catch (const Failure& f) {

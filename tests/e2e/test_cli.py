@@ -203,32 +203,143 @@ class DefaultMachine(unittest.TestCase):
         self.assertTrue(out_b == a, "port 5 did not receive what port 4 sent")
         self.assertTrue(out_a == b, "port 4 did not receive what port 5 sent")
 
-    def test_term_echoes_through_a_loopback_plug(self):
+    class Tmux:
+        """A program in a detached tmux session, driven with keys."""
+
+        def __init__(self, *argv, cwd=None):
+            self.name = f"qm{os.getpid()}-{time.monotonic_ns()}"
+            subprocess.run(["tmux", "new-session", "-d", "-s", self.name, "-x", "120", "-y", "30",
+                            "-c", cwd or os.getcwd(), *argv], check=True)
+
+        def screen(self):
+            return subprocess.run(["tmux", "capture-pane", "-p", "-S", "-200", "-t", self.name],
+                                  capture_output=True).stdout.decode()
+
+        def keys(self, *keys, literal=False):
+            subprocess.run(["tmux", "send-keys", "-t", self.name, *(["-l"] if literal else []), *keys],
+                           check=True)
+
+        def wait(self, text, what=None):
+            wait_for(lambda: text in self.screen(), what=what or repr(text))
+
+        def gone(self):
+            return subprocess.run(["tmux", "has-session", "-t", self.name],
+                                  capture_output=True).returncode != 0
+
+        def close(self):
+            subprocess.run(["tmux", "kill-session", "-t", self.name], capture_output=True)
+
+    def term(self, *args, cwd=None):
         if not shutil.which("tmux"):
             self.skipTest("tmux is not installed")
-        self.config(6, "115200,8N1")
-        self.assertEqual(self.q("dtr", "6", "off").returncode, 0)
-        session = f"qm{os.getpid()}"
-        subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "120", "-y", "20",
-                        QUILLMAR, "--namespace", self.ns, "term", "6"], check=True)
-        try:
-            capture = lambda: subprocess.run(["tmux", "capture-pane", "-p", "-t", session],
-                                             capture_output=True).stdout.decode()
-            wait_for(lambda: "Ctrl-A Ctrl-X leaves" in capture(), what="the terminal banner")
-            subprocess.run(["tmux", "send-keys", "-t", session, "-l", "hello loop"], check=True)
-            wait_for(lambda: "hello loop" in capture(), what="the echo from the loopback plug")
-            subprocess.run(["tmux", "send-keys", "-t", session, "C-a", "b"], check=True)
-            wait_for(lambda: "break sent" in capture(), what="the break")
-            # The toggle starts from the port's real state: DTR was off.
-            subprocess.run(["tmux", "send-keys", "-t", session, "C-a", "d"], check=True)
-            wait_for(lambda: "DTR on" in capture(), what="DTR raised")
-            self.assertIn("outputs: DTR on", self.q("status", "6").stdout.decode())
-            subprocess.run(["tmux", "send-keys", "-t", session, "C-a", "C-x"], check=True)
-            wait_for(lambda: subprocess.run(["tmux", "has-session", "-t", session],
-                                            capture_output=True).returncode != 0,
-                     what="the terminal to leave")
-        finally:
-            subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+        t = self.Tmux(QUILLMAR, "--namespace", self.ns, "term", *args, cwd=cwd)
+        self.addCleanup(t.close)
+        t.wait("Ctrl-A Ctrl-X leaves", "the terminal banner")
+        return t
+
+    def uart(self, port):
+        out = self.q("status", str(port)).stdout.decode()
+        return next((l.split(": ", 1)[1] for l in out.splitlines() if "UART set to" in l), "")
+
+    def test_term_keys_work_as_in_picocom(self):
+        log = os.path.join(self.tmp, "term.log")
+        t = self.term("6", "-b", "57600", "-g", log, "--timestamps")
+        wait_for(lambda: self.uart(6) == "57600,8N1", what="57600 on the UART")
+        t.keys("hello loop", literal=True)
+        t.wait("hello loop", "the echo from the loopback plug")
+        t.keys("C-a", "C-u")
+        t.wait("115200,8N1 flow none: exactly 115200 bit/s")
+        t.keys("C-a", "C-b")
+        t.keys("56000", literal=True)
+        t.keys("Enter")
+        t.wait("56000 bit/s cannot be made from the 14745600 Hz clock: nearest is 57600 (+2.9%)")
+        t.keys("C-a", "C-y")
+        t.keys("C-a", "C-f")
+        t.keys("C-a", "C-i")
+        t.wait("115200,5E1 flow rtscts")
+        wait_for(lambda: self.uart(6) == "115200,5E1 rtscts", what="the session's settings on the UART")
+        t.keys("C-a", "C-t")
+        t.wait("DTR off")
+        self.assertIn("outputs: DTR off  RTS on", self.q("status", "6").stdout.decode())
+        t.keys("C-a", "C-\\")
+        t.wait("break sent")
+        t.keys("C-a", "C-h")
+        t.wait("C-v  settings and lines")
+        for key in ("C-x", "C-q", "C-b", "C-u", "C-d", "C-i", "C-j", "C-y", "C-f", "C-t", "C-g",
+                    "C-p", "C-\\", "C-c", "C-w", "C-s", "C-r", "C-v", "C-h"):
+            self.assertIn(key, t.screen(), "the help lists every key")
+        t.keys("C-a", "C-x")
+        wait_for(t.gone, what="the terminal to leave")
+        # Leaving with C-x hangs up, as closing a tty does.
+        self.assertIn("outputs: DTR off  RTS off", self.q("status", "6").stdout.decode())
+        with open(log) as f:
+            logged = f.read()
+        self.assertRegex(logged, r"^\[\d\d:\d\d:\d\d\.\d{3}\] hello loop")
+        self.assertNotIn("***", logged, "the log holds the port's text, not the messages")
+
+    def test_term_maps_echo_and_hex(self):
+        t = self.term("6", "-b", "115200", "--omap", "crlf", "--hex", "-c")
+        t.keys("AB", "Enter")
+        # Typed CR went out as LF; the port's bytes come back as hex, the
+        # local echo shows the keys as typed.
+        t.wait("41 42 0a", "the loopback's bytes in hex")
+        self.assertIn("AB", t.screen())
+        t.keys("C-a", "C-c")
+        t.wait("local echo off")
+        t.keys("C-a", "C-w")
+        t.keys("7e 7f", literal=True)
+        t.keys("Enter")
+        t.wait("7e 7f", "bytes sent in hex")
+        t.keys("C-a", "C-v")
+        t.wait("omap crlf")
+        t.keys("C-a", "C-q")
+        wait_for(t.gone, what="the terminal to leave")
+        self.assertIn("outputs: DTR on   RTS on", self.q("status", "6").stdout.decode(),
+                      "C-q leaves the lines as they are")
+
+    def test_term_init_string_and_exit_after(self):
+        # No terminal, no escape key, input that ends at once: the init
+        # string goes out, the loopback brings it back, and the session ends
+        # after 300 ms of quiet, not when the input ended.
+        p = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "term", "6", "-b", "9600", "-t", "ping",
+                              "-x", "300", "--escape", "none", "-q"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = p.communicate(timeout=20)
+        self.assertEqual(p.returncode, 0, err.decode())
+        self.assertEqual(out, b"ping")
+
+    def test_term_sends_and_receives_files_with_zmodem(self):
+        if not (shutil.which("sz") and shutil.which("rz")):
+            self.skipTest("lrzsz is not installed")
+        payload = os.urandom(64 * 1024)
+        src = os.path.join(self.tmp, "to-far-end.bin")
+        with open(src, "wb") as f:
+            f.write(payload)
+        far = tempfile.mkdtemp(dir=self.tmp)
+        fd = os.open(self.link, os.O_RDWR | os.O_NOCTTY)
+        self.addCleanup(os.close, fd)
+        tty.setraw(fd)
+        here = tempfile.mkdtemp(dir=self.tmp)  # where the terminal's rz puts files
+        t = self.term("7", "-b", "115200", "-f", "h", cwd=here)
+        rz = subprocess.Popen(["rz", "-y"], stdin=fd, stdout=fd, stderr=subprocess.DEVNULL, cwd=far)
+        t.keys("C-a", "C-s")
+        t.keys(src, literal=True)
+        t.keys("Enter")
+        self.assertEqual(rz.wait(timeout=60), 0)
+        t.wait("ended with exit status 0", "sz to finish")
+        with open(os.path.join(far, "to-far-end.bin"), "rb") as f:
+            self.assertTrue(f.read() == payload, "bytes differ after C-s")
+        back = os.path.join(far, "from-far-end.bin")
+        with open(back, "wb") as f:
+            f.write(payload[::-1])
+        t.keys("C-a", "C-r")
+        t.keys("Enter")
+        sz = subprocess.Popen(["sz", back], stdin=fd, stdout=fd, stderr=subprocess.DEVNULL)
+        self.assertEqual(sz.wait(timeout=60), 0)
+        t.wait("rz -vv ended with exit status 0", "rz to finish")
+        with open(os.path.join(here, "from-far-end.bin"), "rb") as f:
+            self.assertTrue(f.read() == payload[::-1], "bytes differ after C-r")
+        t.keys("C-a", "C-q")
 
     def test_pty_far_end_talks_to_the_port(self):
         self.config(7, "115200,8N1")
@@ -288,6 +399,10 @@ class DefaultMachine(unittest.TestCase):
             (["send", "0", "/tmp"], "/tmp is a directory"),
             (["bench", "0", "1", "--seconds", "nan"], "--seconds nan: give a number of seconds above 0"),
             (["bench", "0", "1", "--seconds", "-1"], "--seconds -1: give a number of seconds above 0"),
+            (["term", "6", "--escape", "12"], "--escape '12': give one letter"),
+            (["term", "6", "--imap", "crlf,bogus"], "--imap: unknown map 'bogus'"),
+            (["term", "6", "-b", "56000"], "56000 bit/s cannot be made from the 14745600 Hz clock"),
+            (["term", "6", "-g", "/nonexistent/x.log"], "cannot write /nonexistent/x.log"),
         ]
         self.config(7, "9600,8N1")
         for args, text in cases:
@@ -322,6 +437,9 @@ class DefaultMachine(unittest.TestCase):
             r = run(ns, "status", "1")
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.stderr.decode(), "quillmar: 1 is not configured: run quillmar config 1\n")
+            r = run(ns, "term", "1")
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("give a rate (quillmar term 1 -b 115200)", r.stderr.decode())
             r = run(ns, "rts", "1", "on")
             self.assertIn("not configured", r.stderr.decode())
             self.assertEqual(run(ns, "config", "1", "9600").returncode, 0)

@@ -1,0 +1,36 @@
+// What every quillmar subcommand shares: failures as one line, the
+// namespace, attaching to a port, and a failed request in words.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "client/machine_info.h"
+
+namespace qmcli {
+
+// Thrown to end the command with "quillmar: MESSAGE" and exit code 1.
+struct Failure {
+    std::string message;
+};
+[[noreturn]] void Fail(const std::string& message);
+
+extern std::string g_namespace;
+
+// PORT as the user wrote it, for messages.
+struct Target {
+    std::string spelled;
+    std::unique_ptr<qm::Port> port;
+};
+
+Target AttachPort(const std::string& spelled);
+// Turns a failed request into its one-line message.
+void Check(const Target& t, qm::Status s, const char* doing);
+// "exactly 115200 bit/s" or "57600 bit/s (+1.59%)": the rate the clock
+// really makes for `baud` ("" when the clock is not known).
+std::string RateText(uint32_t clockHz, int64_t baud);
+const qm::PortInfo* FindInfo(const std::vector<qm::MachineInfo>& infos, const std::string& device);
+
+}  // namespace qmcli

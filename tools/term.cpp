@@ -1,0 +1,874 @@
+#include "tools/term.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "tools/cli.h"
+#include "tools/term_map.h"
+
+namespace qmcli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The rates C-u and C-d step through (those the board's clock can make).
+constexpr int kRates[] = {300,   600,   1200,   2400,   4800,   9600,  19200,
+                          38400, 57600, 115200, 230400, 460800, 921600};
+
+std::atomic<int> g_signal{0};
+void OnSignal(int sig) { g_signal = sig; }
+
+class RawTerminal {
+public:
+    RawTerminal() {
+        active_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_) == 0;
+        if (!active_) return;
+        termios raw = saved_;
+        cfmakeraw(&raw);
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    ~RawTerminal() {
+        if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+// Keys one at a time, so that a prompt opened by one key reads the keys
+// typed after it, even when they arrived in the same read.
+class Keys {
+public:
+    static constexpr int kNone = -1, kEnd = -2;
+    // The next key, kNone when none came within timeoutMs, kEnd once the
+    // input has ended and every key was taken.
+    int next(int timeoutMs) {
+        if (buf_.empty() && !ended_) fill(timeoutMs);
+        if (!buf_.empty()) {
+            int k = buf_.front();
+            buf_.pop_front();
+            return k;
+        }
+        return ended_ ? kEnd : kNone;
+    }
+    bool ended() const { return ended_ && buf_.empty(); }
+
+private:
+    void fill(int timeoutMs) {
+        pollfd pfd{STDIN_FILENO, POLLIN, 0};
+        if (poll(&pfd, 1, timeoutMs) <= 0) return;
+        uint8_t b[256];
+        ssize_t n = read(STDIN_FILENO, b, sizeof b);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (n <= 0) {
+            ended_ = true;
+            return;
+        }
+        buf_.insert(buf_.end(), b, b + n);
+    }
+    std::deque<uint8_t> buf_;
+    bool ended_ = false;
+};
+
+// The line's settings as the terminal knows them.
+struct LineSetup {
+    int baud = 9600;
+    int data = 8;
+    char parity = 'N';
+    std::string stop = "1";
+    char flow = 'n';  // n none, h RTS/CTS, x XON/XOFF
+
+    std::string text() const { return fmt::format("{},{}{}{}", baud, data, parity, stop); }
+    const char* flowName() const { return flow == 'h' ? "rtscts" : flow == 'x' ? "xonxoff" : "none"; }
+};
+
+// "115200,8N1 rtscts" as quillmard publishes a UART's set-up.
+std::optional<LineSetup> FromPublished(const std::string& text) {
+    std::istringstream in(text);
+    std::string first, flag;
+    in >> first;
+    std::string why;
+    auto s = qm::ParseLineSettings(first, &why);
+    if (!s) return std::nullopt;
+    LineSetup l;
+    l.baud = s->baudRate;
+    l.data = s->dataBits;
+    l.parity = static_cast<char>(toupper(s->parity));
+    l.stop = s->stopBits == 3 ? "1.5" : s->stopBits == 2 ? "2" : "1";
+    while (in >> flag) {
+        if (flag == "rtscts") l.flow = 'h';
+        if (flag == "xonxoff" && l.flow == 'n') l.flow = 'x';
+    }
+    return l;
+}
+
+std::string Stamp() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    return fmt::format("[{:02}:{:02}:{:02}.{:03}] ", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+class Session {
+public:
+    explicit Session(const TermOptions& o) : o_(o) {}
+    int run();
+
+private:
+    enum class Leave { No, Reset, Quit };
+
+    void start();
+    Leave key(int k);
+    Leave command(int k);
+    void flushOut();
+    bool pollPort();
+    void show(const std::string& text);
+    void showReceived(const uint8_t* data, uint32_t n);
+    void say(const std::string& text);
+    std::optional<std::string> prompt(const std::string& label);
+    bool apply(const LineSetup& next);
+    void stepRate(int direction);
+    void setDtr(bool on);
+    void setRts(bool on);
+    void showStatus();
+    void showHelp();
+    void sendHex();
+    void transfer(const std::string& command);
+    void drawStatusLine(bool force);
+    void clearStatusLine();
+    std::string statusText();
+
+    const TermOptions& o_;
+    Target t_;
+    uint32_t clockHz_ = 0;
+    std::optional<LineSetup> line_;
+    bool dtr_ = false, rts_ = false, echo_ = false, announce_ = true;
+    uint32_t imap_ = 0, omap_ = 0, emap_ = 0;
+    uint8_t escape_ = 0;  // 0: no escape key
+    bool pendingEscape_ = false;
+    FILE* log_ = nullptr;
+    std::vector<uint8_t> out_;
+    uint64_t in_ = 0, sent_ = 0;
+    bool atLineStart_ = true;
+    int hexColumn_ = 0;
+    Keys keys_;
+    Clock::time_point lastActivity_ = Clock::now(), lastStatus_{};
+    bool statusLine_ = false;
+    int rows_ = 0;
+    std::string lastStatusText_;
+};
+
+void Session::show(const std::string& text) {
+    std::string shown;
+    for (char c : text) {
+        if (o_.timestamps && atLineStart_) shown += Stamp();
+        shown += c;
+        atLineStart_ = c == '\n';
+    }
+    if (shown.empty()) return;
+    ssize_t w = write(STDOUT_FILENO, shown.data(), shown.size());
+    (void)w;
+    if (log_) {
+        fwrite(shown.data(), 1, shown.size(), log_);
+        fflush(log_);
+    }
+}
+
+void Session::showReceived(const uint8_t* data, uint32_t n) {
+    std::string text;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (o_.hex) {
+            text += fmt::format("{:02x}", data[i]);
+            if (++hexColumn_ == 16) {
+                text += "\r\n";
+                hexColumn_ = 0;
+            } else {
+                text += ' ';
+            }
+        } else {
+            ApplyTermMap(data[i], imap_, &text);
+        }
+    }
+    show(text);
+}
+
+// A message of the terminal's own: on a line of its own, never logged.
+void Session::say(const std::string& text) {
+    std::string line = "\r\n*** " + text + "\r\n";
+    ssize_t w = write(STDOUT_FILENO, line.data(), line.size());
+    (void)w;
+    // The log's text is the port's alone; it only ends the line broken into.
+    if (log_ && !atLineStart_) {
+        fputc('\n', log_);
+        fflush(log_);
+    }
+    atLineStart_ = true;
+    hexColumn_ = 0;
+}
+
+std::optional<std::string> Session::prompt(const std::string& label) {
+    std::string head = "\r\n*** " + label + ": ";
+    ssize_t w = write(STDOUT_FILENO, head.data(), head.size());
+    std::string text;
+    for (;;) {
+        if (g_signal) return std::nullopt;
+        int k = keys_.next(100);
+        if (k == Keys::kNone) continue;
+        if (k == Keys::kEnd || k == 0x03 || k == 0x1b) {
+            say("cancelled");
+            return std::nullopt;
+        }
+        if (k == '\r' || k == '\n') break;
+        if (k == 0x7f || k == 0x08) {
+            if (!text.empty()) {
+                text.pop_back();
+                w = write(STDOUT_FILENO, "\b \b", 3);
+            }
+            continue;
+        }
+        if (k >= 0x20 && k < 0x7f && text.size() < 1024) {
+            text += static_cast<char>(k);
+            char c = static_cast<char>(k);
+            w = write(STDOUT_FILENO, &c, 1);
+        }
+    }
+    (void)w;
+    w = write(STDOUT_FILENO, "\r\n", 2);
+    atLineStart_ = true;
+    return text;
+}
+
+// Checked against the board's clock first, then sent as one record; DTR
+// and RTS are put back as they were.
+bool Session::apply(const LineSetup& next) {
+    std::string why;
+    if (clockHz_ && !qm::CheckRate(clockHz_, next.baud, &why)) {
+        say(why);
+        return false;
+    }
+    auto settings = qm::ParseLineSettings(next.text(), &why);
+    if (!settings) {
+        say(why);
+        return false;
+    }
+    if (next.flow == 'h') settings->handshake |= qm::kHandshakeRts | qm::kHandshakeCts;
+    if (next.flow == 'x') settings->softwareFlow = 1;
+    bool accepted = false;
+    Check(t_, t_.port->setLineSettings(*settings, &accepted), "applying the settings");
+    if (!accepted) {
+        say(fmt::format("the driver refused {}", next.text()));
+        return false;
+    }
+    Check(t_, t_.port->setDtr(dtr_), "setting DTR");
+    Check(t_, t_.port->setRts(rts_), "setting RTS");
+    line_ = next;
+    if (!o_.quiet && announce_) {
+        say(fmt::format("{} flow {}: {}", next.text(), next.flowName(), RateText(clockHz_, next.baud)));
+    }
+    return true;
+}
+
+void Session::stepRate(int direction) {
+    if (!line_) {
+        say("the port's settings are not known here: set a rate with C-b first");
+        return;
+    }
+    std::optional<int> pick;
+    if (direction > 0) {
+        for (int r : kRates) {
+            if (r > line_->baud && (!clockHz_ || qm::EffectiveRate(clockHz_, r) > 0)) {
+                pick = r;
+                break;
+            }
+        }
+    } else {
+        for (auto it = std::rbegin(kRates); it != std::rend(kRates); ++it) {
+            if (*it < line_->baud && (!clockHz_ || qm::EffectiveRate(clockHz_, *it) > 0)) {
+                pick = *it;
+                break;
+            }
+        }
+    }
+    if (!pick) {
+        say(fmt::format("{} bit/s is already the {} rate here", line_->baud,
+                        direction > 0 ? "highest" : "lowest"));
+        return;
+    }
+    LineSetup next = *line_;
+    next.baud = *pick;
+    apply(next);
+}
+
+void Session::setDtr(bool on) {
+    Check(t_, t_.port->setDtr(on), "setting DTR");
+    dtr_ = on;
+}
+
+void Session::setRts(bool on) {
+    Check(t_, t_.port->setRts(on), "setting RTS");
+    rts_ = on;
+}
+
+std::string Session::statusText() {
+    uint8_t msr = 0, errors = 0;
+    Check(t_, t_.port->modemStatus(&msr), "reading the modem status");
+    Check(t_, t_.port->lineErrors(&errors), "reading the line errors");
+    auto onOff = [](bool b) { return b ? "on" : "off"; };
+    return fmt::format("{} {} | DTR {} RTS {} | CTS {} DSR {} RI {} DCD {} | errors {} | in {} out {}",
+                       t_.spelled, line_ ? line_->text() + " " + line_->flowName() : "settings unknown",
+                       onOff(dtr_), onOff(rts_), onOff(msr & qm::kMsrCts), onOff(msr & qm::kMsrDsr),
+                       onOff(msr & qm::kMsrRi), onOff(msr & qm::kMsrDcd),
+                       qm::DescribeLineErrors(errors), in_, sent_);
+}
+
+void Session::showStatus() {
+    uint8_t msr = 0, errors = 0;
+    Check(t_, t_.port->modemStatus(&msr), "reading the modem status");
+    Check(t_, t_.port->lineErrors(&errors), "reading the line errors");
+    auto onOff = [](bool b) { return b ? "on" : "off"; };
+    std::string settings = line_ ? fmt::format("{}, flow {} ({})", line_->text(), line_->flowName(),
+                                               RateText(clockHz_, line_->baud))
+                                 : std::string("not known here (set by another program)");
+    say(fmt::format("port {}: {}\r\n"
+                    "*** outputs: DTR {} RTS {}   inputs: CTS {} DSR {} RI {} DCD {}\r\n"
+                    "*** line errors since start: {}   bytes in {} out {}\r\n"
+                    "*** echo {}   imap {}   omap {}   emap {}   log {}",
+                    t_.port->device(), settings, onOff(dtr_), onOff(rts_), onOff(msr & qm::kMsrCts),
+                    onOff(msr & qm::kMsrDsr), onOff(msr & qm::kMsrRi), onOff(msr & qm::kMsrDcd),
+                    qm::DescribeLineErrors(errors), in_, sent_, onOff(echo_), TermMapText(imap_),
+                    TermMapText(omap_), TermMapText(emap_),
+                    o_.logfile.empty() ? std::string("off") : o_.logfile));
+}
+
+void Session::showHelp() {
+    char e = static_cast<char>(escape_ + 'a' - 1);
+    say(fmt::format(
+        "C-{0} then:\r\n"
+        "***   C-x  leave, lowering DTR and RTS (not with --noreset)    C-q  leave as is\r\n"
+        "***   C-b  set the rate           C-u  rate up        C-d  rate down\r\n"
+        "***   C-i  data bits 5-8          C-j  stop bits      C-y  parity n/e/o/m/s\r\n"
+        "***   C-f  flow none/rtscts/xonxoff\r\n"
+        "***   C-t  toggle DTR             C-g  toggle RTS     C-p  pulse DTR (1 s)\r\n"
+        "***   C-\\  send a break           C-c  local echo     C-w  send bytes in hex\r\n"
+        "***   C-s  send files ({1})\r\n"
+        "***   C-r  receive ({2})\r\n"
+        "***   C-v  settings and lines     C-h, C-k  this help C-{0}  send C-{0}",
+        e, o_.sendCmd, o_.receiveCmd));
+}
+
+void Session::sendHex() {
+    auto text = prompt("hex bytes to send (e.g. 41 42 0d)");
+    if (!text) return;
+    std::vector<uint8_t> bytes;
+    std::string digits;
+    for (char c : *text) {
+        if (isxdigit(static_cast<unsigned char>(c))) digits += c;
+        else if (c != ' ' && c != ',') {
+            say(fmt::format("'{}' is not hex: give pairs of hex digits", *text));
+            return;
+        }
+    }
+    if (digits.size() % 2) {
+        say(fmt::format("'{}' has an odd number of hex digits", *text));
+        return;
+    }
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    }
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    flushOut();
+    say(fmt::format("{} bytes sent", bytes.size()));
+}
+
+// A file transfer program (sz, rz) with its standard input and output on
+// the port, its standard error on the terminal. C-c stops it.
+void Session::transfer(const std::string& command) {
+    flushOut();
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        say(fmt::format("cannot start {}: {}", command, std::strerror(errno)));
+        return;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        say(fmt::format("cannot start {}: {}", command, std::strerror(errno)));
+        close(sv[0]);
+        close(sv[1]);
+        return;
+    }
+    if (pid == 0) {
+        dup2(sv[1], STDIN_FILENO);
+        dup2(sv[1], STDOUT_FILENO);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(sv[1]);
+    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    say(fmt::format("$ {}  (C-c stops it)", command));
+    std::vector<uint8_t> toChild, buf(8192);
+    bool childOutOpen = true;
+    int status = 0;
+    bool exited = false;
+    while (!exited || childOutOpen) {
+        bool moved = false;
+        // Keys: C-c stops the program, the rest is not for it.
+        int k;
+        while ((k = keys_.next(0)) >= 0) {
+            if (k == 0x03) kill(pid, SIGTERM);
+        }
+        if (g_signal) kill(pid, SIGTERM);
+        if (childOutOpen) {
+            ssize_t n = read(sv[0], buf.data(), buf.size());
+            if (n > 0) {
+                qm::Status s = t_.port->writeAll(buf.data(), static_cast<size_t>(n), 10000, nullptr,
+                                                 nullptr, qm::Port::Drain::NoWait);
+                if (s == qm::Status::Timeout) {
+                    kill(pid, SIGTERM);
+                    say("nothing moved for 10 s: " + t_.port->holdReason());
+                } else {
+                    Check(t_, s, "writing");
+                }
+                sent_ += static_cast<uint64_t>(n);
+                moved = true;
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                childOutOpen = false;
+            }
+        }
+        if (toChild.empty()) {
+            uint32_t got = 0;
+            Check(t_, t_.port->readSome(buf.data(), static_cast<uint32_t>(buf.size()), &got), "reading");
+            toChild.assign(buf.begin(), buf.begin() + got);
+            in_ += got;
+        }
+        if (!toChild.empty()) {
+            ssize_t n = send(sv[0], toChild.data(), toChild.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                toChild.erase(toChild.begin(), toChild.begin() + n);
+                moved = true;
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                toChild.clear();  // it closed its input: what comes now is not for it
+            }
+        }
+        if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        if (!moved) {
+            pollfd pfd[2] = {{sv[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            poll(pfd, 2, 1);
+        }
+    }
+    close(sv[0]);
+    if (WIFEXITED(status)) {
+        say(fmt::format("{} ended with exit status {}", command, WEXITSTATUS(status)));
+    } else {
+        say(fmt::format("{} was stopped by signal {}", command, WTERMSIG(status)));
+    }
+}
+
+void Session::drawStatusLine(bool force) {
+    if (!statusLine_) return;
+    auto now = Clock::now();
+    if (!force && now - lastStatus_ < std::chrono::milliseconds(250)) return;
+    lastStatus_ = now;
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row < 3) return;
+    std::string text = statusText();
+    if (!force && ws.ws_row == rows_ && text == lastStatusText_) return;
+    std::string seq;
+    if (ws.ws_row != rows_) {
+        // Keep the last row for the status: everything else scrolls above it.
+        seq += fmt::format("\x1b" "7\x1b[1;{}r\x1b" "8", ws.ws_row - 1);
+        rows_ = ws.ws_row;
+    }
+    if (text.size() > ws.ws_col) text.resize(ws.ws_col);
+    seq += fmt::format("\x1b" "7\x1b[{};1H\x1b[7m{}\x1b[K\x1b[0m\x1b" "8", rows_, text);
+    lastStatusText_ = text;
+    ssize_t w = write(STDOUT_FILENO, seq.data(), seq.size());
+    (void)w;
+}
+
+void Session::clearStatusLine() {
+    if (!statusLine_ || !rows_) return;
+    std::string seq = fmt::format("\x1b" "7\x1b[r\x1b[{};1H\x1b[K\x1b" "8", rows_);
+    ssize_t w = write(STDOUT_FILENO, seq.data(), seq.size());
+    (void)w;
+}
+
+void Session::flushOut() {
+    if (out_.empty()) return;
+    size_t written = 0;
+    qm::Status s = t_.port->writeAll(out_.data(), out_.size(), 2000, &written, nullptr,
+                                     qm::Port::Drain::NoWait);
+    if (s == qm::Status::Timeout) {
+        say(fmt::format("{} typed bytes not sent: {}", out_.size() - written, t_.port->holdReason()));
+    } else {
+        Check(t_, s, "writing");
+    }
+    sent_ += written;
+    out_.clear();
+}
+
+bool Session::pollPort() {
+    uint8_t buf[8192];
+    uint32_t got = 0;
+    Check(t_, t_.port->readSome(buf, sizeof buf, &got), "reading");
+    if (!got) return false;
+    in_ += got;
+    showReceived(buf, got);
+    return true;
+}
+
+Session::Leave Session::key(int k) {
+    uint8_t c = static_cast<uint8_t>(k);
+    if (pendingEscape_) {
+        pendingEscape_ = false;
+        return command(c);
+    }
+    if (escape_ && c == escape_) {
+        pendingEscape_ = true;
+        return Leave::No;
+    }
+    std::string mapped;
+    ApplyTermMap(c, omap_, &mapped);
+    out_.insert(out_.end(), mapped.begin(), mapped.end());
+    if (echo_) {
+        std::string echoed;
+        ApplyTermMap(c, emap_, &echoed);
+        show(echoed);
+    }
+    return Leave::No;
+}
+
+Session::Leave Session::command(int k) {
+    if (k == escape_) {
+        out_.push_back(escape_);
+        return Leave::No;
+    }
+    auto needLine = [&]() {
+        if (line_) return true;
+        say("the port's settings are not known here: set a rate with C-b first");
+        return false;
+    };
+    switch (k) {
+        case 0x18: return o_.noreset ? Leave::Quit : Leave::Reset;  // C-x
+        case 0x11: return Leave::Quit;                              // C-q
+        case 0x02: {                                                // C-b
+            auto text = prompt("rate in bit/s");
+            if (!text) break;
+            char* end = nullptr;
+            long rate = std::strtol(text->c_str(), &end, 10);
+            if (text->empty() || *end || rate <= 0 || rate > 0x7FFFFFFF) {
+                say(fmt::format("'{}' is not a rate: give bit/s, e.g. 115200", *text));
+                break;
+            }
+            LineSetup next = line_.value_or(LineSetup{});
+            next.baud = static_cast<int>(rate);
+            apply(next);
+            break;
+        }
+        case 0x15: stepRate(+1); break;  // C-u
+        case 0x04: stepRate(-1); break;  // C-d
+        case 0x09:                       // C-i
+            if (needLine()) {
+                LineSetup next = *line_;
+                next.data = next.data == 8 ? 5 : next.data + 1;
+                if (next.data == 5 && next.stop == "2") next.stop = "1.5";
+                if (next.data == 6 && next.stop == "1.5") next.stop = "2";
+                apply(next);
+            }
+            break;
+        case 0x0a:  // C-j
+            if (needLine()) {
+                LineSetup next = *line_;
+                bool one = next.stop == "1";
+                next.stop = one ? (next.data == 5 ? "1.5" : "2") : "1";
+                apply(next);
+            }
+            break;
+        case 0x19:  // C-y
+            if (needLine()) {
+                LineSetup next = *line_;
+                const std::string order = "NEOMS";
+                size_t i = order.find(next.parity);
+                next.parity = order[(i == std::string::npos ? 0 : i + 1) % order.size()];
+                apply(next);
+            }
+            break;
+        case 0x06:  // C-f
+            if (needLine()) {
+                LineSetup next = *line_;
+                next.flow = next.flow == 'n' ? 'h' : next.flow == 'h' ? 'x' : 'n';
+                apply(next);
+            }
+            break;
+        case 0x14:  // C-t
+            setDtr(!dtr_);
+            say(fmt::format("DTR {}", dtr_ ? "on" : "off"));
+            break;
+        case 0x07:  // C-g
+            setRts(!rts_);
+            say(fmt::format("RTS {}", rts_ ? "on" : "off"));
+            break;
+        case 0x10:  // C-p
+            setDtr(false);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            setDtr(true);
+            say("DTR pulsed");
+            break;
+        case 0x1c:  // C-backslash
+            flushOut();
+            Check(t_, t_.port->setBreak(true), "setting break");
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            Check(t_, t_.port->setBreak(false), "clearing break");
+            say("break sent");
+            break;
+        case 0x03:  // C-c
+            echo_ = !echo_;
+            say(fmt::format("local echo {}", echo_ ? "on" : "off"));
+            break;
+        case 0x17: sendHex(); break;  // C-w
+        case 0x13: {                  // C-s
+            auto files = prompt("files to send");
+            if (files && !files->empty()) transfer(o_.sendCmd + " " + *files);
+            break;
+        }
+        case 0x12: {  // C-r
+            auto args = prompt(fmt::format("arguments for {} (Enter for none)", o_.receiveCmd));
+            if (args) transfer(args->empty() ? o_.receiveCmd : o_.receiveCmd + " " + *args);
+            break;
+        }
+        case 0x16: showStatus(); break;  // C-v
+        case 0x08: case 0x0b: showHelp(); break;
+        default:
+            say(fmt::format("no command on that key: C-{} C-h lists them",
+                            static_cast<char>(escape_ + 'a' - 1)));
+            break;
+    }
+    drawStatusLine(true);
+    return Leave::No;
+}
+
+void Session::start() {
+    t_ = AttachPort(o_.port);
+    auto infos = qm::ReadMachineInfo(g_namespace);
+    if (const qm::PortInfo* info = FindInfo(infos, t_.port->device())) {
+        clockHz_ = info->clockHz;
+        if (!info->uart.empty()) line_ = FromPublished(info->uart);
+    }
+    bool init = !o_.noinit && (o_.baud || o_.databits || !o_.parity.empty() ||
+                               !o_.stopbits.empty() || !o_.flow.empty());
+    if (init) {
+        // As picocom does: the options given, its defaults for the rest.
+        LineSetup want;
+        if (o_.baud) want.baud = o_.baud;
+        if (o_.databits) want.data = o_.databits;
+        if (!o_.parity.empty()) want.parity = static_cast<char>(toupper(o_.parity[0]));
+        if (!o_.stopbits.empty()) want.stop = o_.stopbits;
+        if (!o_.flow.empty()) want.flow = o_.flow[0];
+        std::string why;
+        if (!qm::ParseLineSettings(want.text(), &why)) Fail(why);
+        if (clockHz_ && !qm::CheckRate(clockHz_, want.baud, &why)) Fail(why);
+        Check(t_, t_.port->open(), "opening the port");
+        // Up as opening a Linux serial port puts them, unless asked not to.
+        dtr_ = !o_.lowerDtr;
+        rts_ = !o_.lowerRts;
+        line_.reset();
+        announce_ = false;  // the banner says it
+        bool ok = apply(want);
+        announce_ = true;
+        if (!ok) Fail(fmt::format("{}: the driver refused {}", o_.port, want.text()));
+    } else {
+        uint8_t probe = 0;
+        qm::Status s = t_.port->lineErrors(&probe);
+        if (s == qm::Status::NotConfigured) {
+            Fail(fmt::format("{} is not configured: give a rate (quillmar term {} -b 115200) or run "
+                             "quillmar config {}",
+                             o_.port, o_.port, o_.port));
+        }
+        Check(t_, s, "checking the port");
+        uint8_t mcr = 0;
+        Check(t_, t_.port->modemControl(&mcr), "reading DTR and RTS");
+        dtr_ = mcr & qm::kMcrDtr;
+        rts_ = mcr & qm::kMcrRts;
+        if (o_.lowerDtr) setDtr(false);
+        if (o_.lowerRts) setRts(false);
+    }
+    if (!o_.initString.empty()) {
+        out_.assign(o_.initString.begin(), o_.initString.end());
+        flushOut();
+    }
+}
+
+int Session::run() {
+    std::string why;
+    if (o_.escape == "none") {
+        escape_ = 0;
+    } else if (o_.escape.size() == 1 && isalpha(static_cast<unsigned char>(o_.escape[0]))) {
+        escape_ = static_cast<uint8_t>(toupper(o_.escape[0]) & 0x1F);
+    } else {
+        Fail(fmt::format("--escape '{}': give one letter (the key is Ctrl and that letter) or none",
+                         o_.escape));
+    }
+    if (!ParseTermMap(o_.imap, &imap_, &why)) Fail("--imap: " + why);
+    if (!ParseTermMap(o_.omap, &omap_, &why)) Fail("--omap: " + why);
+    if (!ParseTermMap(o_.emap, &emap_, &why)) Fail("--emap: " + why);
+    echo_ = o_.echo;
+    if (!o_.logfile.empty()) {
+        log_ = fopen(o_.logfile.c_str(), "ab");
+        if (!log_) Fail(fmt::format("cannot write {}: {}", o_.logfile, std::strerror(errno)));
+    }
+    struct LogCloser {
+        FILE*& f;
+        ~LogCloser() {
+            if (f) fclose(f);
+        }
+    } closer{log_};
+    start();
+    if (o_.exitNow) {
+        std::string drainWhy;
+        Check(t_, t_.port->drain(5000, &drainWhy), "waiting for the init string to leave");
+        return 0;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    RawTerminal raw;
+    statusLine_ = o_.statusLine && isatty(STDOUT_FILENO);
+    if (!o_.quiet) {
+        if (escape_) {
+            char e = static_cast<char>(escape_ + '@');
+            fmt::print(stderr, "Terminal on {}{}: Ctrl-{} Ctrl-X leaves, Ctrl-{} Ctrl-H lists the keys\r\n",
+                       t_.port->device(), line_ ? ", " + line_->text() + " flow " + line_->flowName() : "",
+                       e, e);
+        } else {
+            fmt::print(stderr, "Terminal on {}: no escape key, the session ends with its input\r\n",
+                       t_.port->device());
+        }
+    }
+    drawStatusLine(true);
+    Leave leave = Leave::No;
+    auto pause = std::chrono::microseconds(200);
+    while (leave == Leave::No) {
+        if (g_signal) {
+            leave = Leave::Quit;
+            break;
+        }
+        int k;
+        bool active = false;
+        while (leave == Leave::No && (k = keys_.next(0)) >= 0) {
+            leave = key(k);
+            active = true;
+        }
+        flushOut();
+        if (leave != Leave::No) break;
+        // Without a terminal, input may end long before the answers come:
+        // with --exit-after the quiet ends the session, not the input.
+        if (keys_.ended() && o_.exitAfterMs <= 0) {
+            leave = Leave::Quit;
+            break;
+        }
+        if (pollPort()) active = true;
+        drawStatusLine(false);
+        auto now = Clock::now();
+        if (active) {
+            lastActivity_ = now;
+            pause = std::chrono::microseconds(200);
+            continue;
+        }
+        if (o_.exitAfterMs > 0 && now - lastActivity_ >= std::chrono::milliseconds(o_.exitAfterMs)) {
+            leave = Leave::Quit;
+            break;
+        }
+        // Nothing either way: back off, at most 5 ms, never spin.
+        pollfd idle{keys_.ended() ? -1 : STDIN_FILENO, POLLIN, 0};
+        poll(&idle, 1, static_cast<int>(std::max<long>(1, pause.count() / 1000)));
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    }
+    clearStatusLine();
+    if (leave == Leave::Reset) {
+        // As closing a Linux tty with HUPCL: the far end sees us hang up.
+        setDtr(false);
+        setRts(false);
+    }
+    if (!o_.quiet) {
+        fmt::print(stderr, "\r\nLeaving {}{}\r\n", t_.port->device(),
+                   leave == Leave::Reset ? " (DTR and RTS lowered)" : "");
+    }
+    return 0;
+}
+
+}  // namespace
+
+void AddTermOptions(CLI::App* term, TermOptions* o) {
+    term->add_option("PORT", o->port, "port")->required();
+    term->add_option("-b,--baud", o->baud, "rate in bit/s (opens the port and sets it)");
+    term->add_option("-d,--databits", o->databits, "data bits, 5 to 8")->check(CLI::Range(5, 8));
+    term->add_option("-y,--parity", o->parity, "parity: n, e, o, m or s")
+        ->check(CLI::IsMember({"n", "e", "o", "m", "s"}));
+    term->add_option("-p,--stopbits", o->stopbits, "stop bits: 1, 2 (1.5 with 5 data bits)")
+        ->check(CLI::IsMember({"1", "2", "1.5"}));
+    term->add_option("-f,--flow", o->flow, "flow control: n none, h RTS/CTS, x XON/XOFF")
+        ->check(CLI::IsMember({"n", "h", "x"}));
+    term->add_flag("-i,--noinit", o->noinit, "leave the port's settings as they are");
+    term->add_flag("-r,--noreset", o->noreset, "C-x leaves DTR and RTS as they are");
+    term->add_flag("--lower-dtr", o->lowerDtr, "start with DTR off");
+    term->add_flag("--lower-rts", o->lowerRts, "start with RTS off");
+    term->add_option("-e,--escape", o->escape, "escape key: a letter (Ctrl and it), or none")
+        ->capture_default_str();
+    term->add_flag("-c,--echo", o->echo, "local echo of what is typed");
+    term->add_option("--imap", o->imap, "maps for what the port sends (crlf,crcrlf,igncr,lfcr,lfcrlf,"
+                                        "ignlf,bsdel,delbs,spchex,tabspchex,crhex,lfhex,8bithex,nrmhex)");
+    term->add_option("--omap", o->omap, "maps for what is typed, before it is sent");
+    term->add_option("--emap", o->emap, "maps for the local echo")->capture_default_str();
+    term->add_flag("--hex", o->hex, "show what the port sends as hex bytes, 16 a line");
+    term->add_flag("--timestamps", o->timestamps, "stamp each line shown (and logged) with the time");
+    term->add_flag("--status-line", o->statusLine,
+                   "keep the settings, the lines, errors and byte counts on the bottom row");
+    term->add_option("-g,--logfile", o->logfile, "append what is shown to this file");
+    term->add_option("-t,--initstring", o->initString, "send this once the port is set up");
+    term->add_option("-x,--exit-after", o->exitAfterMs, "leave after this many ms with nothing either way")
+        ->check(CLI::Range(1, 86400000));
+    term->add_flag("-X,--exit", o->exitNow, "leave once the port is set up and the init string sent");
+    term->add_flag("-q,--quiet", o->quiet, "no banner and no messages on settings changes");
+    term->add_option("-s,--send-cmd", o->sendCmd, "program for C-s (the files are added)")->capture_default_str();
+    term->add_option("-v,--receive-cmd", o->receiveCmd, "program for C-r")->capture_default_str();
+    term->footer(
+        "\nKeys: Ctrl-A then Ctrl-X leaves (Ctrl-Q without lowering DTR and RTS), Ctrl-H lists "
+        "every key:\nrate Ctrl-B/U/D, bits Ctrl-I, stop Ctrl-J, parity Ctrl-Y, flow Ctrl-F, DTR "
+        "Ctrl-T, RTS Ctrl-G,\nbreak Ctrl-\\, echo Ctrl-C, hex Ctrl-W, files Ctrl-S/Ctrl-R, status "
+        "Ctrl-V.\nExamples:\n  quillmar term 6 -b 115200\n  quillmar term 0 -b 9600 -y e -d 7 "
+        "--imap crcrlf -g session.log\n  quillmar term 6 --noinit --status-line --timestamps");
+}
+
+int Term(const TermOptions& o) {
+    Session session(o);
+    return session.run();
+}
+
+}  // namespace qmcli
