@@ -116,7 +116,7 @@ TEST(TermMaps, MapEachByteAsNamed) {
         {"bsdel", "\b\x7f", "\x7f\x7f"},
         {"delbs", "\b\x7f", "\b\b"},
         {"spchex", "\x01\t\r\n\x7f", "[01]\t\r\n[7f]"},
-        {"tabspchex", "\x01\t", "[01][09]"},
+        {"tabhex", "\x01\t", "\x01[09]"},
         {"crhex,lfhex", "\r\n", "[0d][0a]"},
         {"8bithex", "A\xe9", "A[e9]"},
         {"nrmhex", "A\x01", "[41]\x01"},

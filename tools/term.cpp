@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -220,7 +221,7 @@ void Session::showReceived(const uint8_t* data, uint32_t n) {
 
 // A message of the terminal's own: on a line of its own, never logged.
 void Session::say(const std::string& text) {
-    std::string line = "\r\n*** " + text + "\r\n";
+    std::string line = (atLineStart_ ? "*** " : "\r\n*** ") + text + "\r\n";
     ssize_t w = write(STDOUT_FILENO, line.data(), line.size());
     (void)w;
     // The log's text is the port's alone; it only ends the line broken into.
@@ -233,7 +234,7 @@ void Session::say(const std::string& text) {
 }
 
 std::optional<std::string> Session::prompt(const std::string& label) {
-    std::string head = "\r\n*** " + label + ": ";
+    std::string head = (atLineStart_ ? "*** " : "\r\n*** ") + label + ": ";
     ssize_t w = write(STDOUT_FILENO, head.data(), head.size());
     std::string text;
     for (;;) {
@@ -714,8 +715,8 @@ void Session::start() {
         Check(t_, t_.port->modemControl(&mcr), "reading DTR and RTS");
         dtr_ = mcr & qm::kMcrDtr;
         rts_ = mcr & qm::kMcrRts;
-        if (o_.lowerDtr) setDtr(false);
-        if (o_.lowerRts) setRts(false);
+        if (o_.lowerDtr || o_.raiseDtr) setDtr(o_.raiseDtr);
+        if (o_.lowerRts || o_.raiseRts) setRts(o_.raiseRts);
     }
     if (!o_.initString.empty()) {
         out_.assign(o_.initString.begin(), o_.initString.end());
@@ -725,7 +726,7 @@ void Session::start() {
 
 int Session::run() {
     std::string why;
-    if (o_.escape == "none") {
+    if (o_.escape == "none" || o_.noEscape) {
         escape_ = 0;
     } else if (o_.escape.size() == 1 && isalpha(static_cast<unsigned char>(o_.escape[0]))) {
         escape_ = static_cast<uint8_t>(toupper(o_.escape[0]) & 0x1F);
@@ -811,14 +812,14 @@ int Session::run() {
         pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
     clearStatusLine();
-    if (leave == Leave::Reset) {
+    if (leave == Leave::Reset || o_.hangup) {
         // As closing a Linux tty with HUPCL: the far end sees us hang up.
         setDtr(false);
         setRts(false);
     }
     if (!o_.quiet) {
         fmt::print(stderr, "\r\nLeaving {}{}\r\n", t_.port->device(),
-                   leave == Leave::Reset ? " (DTR and RTS lowered)" : "");
+                   leave == Leave::Reset || o_.hangup ? " (DTR and RTS lowered)" : "");
     }
     return 0;
 }
@@ -829,21 +830,30 @@ void AddTermOptions(CLI::App* term, TermOptions* o) {
     term->add_option("PORT", o->port, "port")->required();
     term->add_option("-b,--baud", o->baud, "rate in bit/s (opens the port and sets it)");
     term->add_option("-d,--databits", o->databits, "data bits, 5 to 8")->check(CLI::Range(5, 8));
-    term->add_option("-y,--parity", o->parity, "parity: n, e, o, m or s")
-        ->check(CLI::IsMember({"n", "e", "o", "m", "s"}));
+    term->add_option("-y,--parity", o->parity, "parity: n (none), e (even), o (odd), m (mark), s (space)")
+        ->transform(CLI::Transformer(std::map<std::string, std::string>{
+            {"n", "n"}, {"none", "n"}, {"e", "e"}, {"even", "e"}, {"o", "o"}, {"odd", "o"},
+            {"m", "m"}, {"mark", "m"}, {"s", "s"}, {"space", "s"}}));
     term->add_option("-p,--stopbits", o->stopbits, "stop bits: 1, 2 (1.5 with 5 data bits)")
         ->check(CLI::IsMember({"1", "2", "1.5"}));
-    term->add_option("-f,--flow", o->flow, "flow control: n none, h RTS/CTS, x XON/XOFF")
-        ->check(CLI::IsMember({"n", "h", "x"}));
+    term->add_option("-f,--flow", o->flow, "flow control: n (none), h (hard, RTS/CTS), x (soft, XON/XOFF)")
+        ->transform(CLI::Transformer(std::map<std::string, std::string>{
+            {"n", "n"}, {"none", "n"}, {"h", "h"}, {"hard", "h"}, {"x", "x"}, {"soft", "x"},
+            {"xon/xoff", "x"}}));
     term->add_flag("-i,--noinit", o->noinit, "leave the port's settings as they are");
     term->add_flag("-r,--noreset", o->noreset, "C-x leaves DTR and RTS as they are");
+    term->add_flag("-u,--hangup", o->hangup, "lower DTR and RTS on every way out, C-q too");
+    term->add_flag("-l,--nolock", o->nolock, "accepted for picocom's command lines (ports have no lock files)");
     term->add_flag("--lower-dtr", o->lowerDtr, "start with DTR off");
     term->add_flag("--lower-rts", o->lowerRts, "start with RTS off");
+    term->add_flag("--raise-dtr", o->raiseDtr, "start with DTR on")->excludes("--lower-dtr");
+    term->add_flag("--raise-rts", o->raiseRts, "start with RTS on")->excludes("--lower-rts");
     term->add_option("-e,--escape", o->escape, "escape key: a letter (Ctrl and it), or none")
         ->capture_default_str();
+    term->add_flag("-n,--no-escape", o->noEscape, "no escape key (same as --escape none)");
     term->add_flag("-c,--echo", o->echo, "local echo of what is typed");
     term->add_option("--imap", o->imap, "maps for what the port sends (crlf,crcrlf,igncr,lfcr,lfcrlf,"
-                                        "ignlf,bsdel,delbs,spchex,tabspchex,crhex,lfhex,8bithex,nrmhex)");
+                                        "ignlf,bsdel,delbs,spchex,tabhex,crhex,lfhex,8bithex,nrmhex)");
     term->add_option("--omap", o->omap, "maps for what is typed, before it is sent");
     term->add_option("--emap", o->emap, "maps for the local echo")->capture_default_str();
     term->add_flag("--hex", o->hex, "show what the port sends as hex bytes, 16 a line");

@@ -14,8 +14,9 @@ struct TermOptions {
     // picocom's defaults (9600 8N1, no flow control) for the rest.
     int baud = 0, databits = 0;
     std::string parity, stopbits, flow;
-    bool noinit = false, noreset = false, echo = false, quiet = false, exitNow = false;
-    bool lowerDtr = false, lowerRts = false, timestamps = false, statusLine = false, hex = false;
+    bool noinit = false, noreset = false, hangup = false, echo = false, quiet = false;
+    bool exitNow = false, noEscape = false, nolock = false;
+    bool lowerDtr = false, lowerRts = false, raiseDtr = false, raiseRts = false, timestamps = false, statusLine = false, hex = false;
     std::string imap, omap, emap = "delbs,crcrlf", logfile, initString;
     std::string sendCmd = "sz -vv", receiveCmd = "rz -vv";
     int exitAfterMs = 0;  // leave after this long with nothing either way (0: never)

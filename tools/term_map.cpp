@@ -15,7 +15,7 @@ constexpr Word kWords[] = {
     {"crlf", kMapCrLf},         {"crcrlf", kMapCrCrLf}, {"igncr", kMapIgnCr},
     {"lfcr", kMapLfCr},         {"lfcrlf", kMapLfCrLf}, {"ignlf", kMapIgnLf},
     {"bsdel", kMapBsDel},       {"delbs", kMapDelBs},   {"spchex", kMapSpcHex},
-    {"tabspchex", kMapTabSpcHex}, {"crhex", kMapCrHex}, {"lfhex", kMapLfHex},
+    {"tabhex", kMapTabHex}, {"crhex", kMapCrHex}, {"lfhex", kMapLfHex},
     {"8bithex", kMap8BitHex},      {"nrmhex", kMapNrmHex},
 };
 
@@ -80,12 +80,12 @@ void ApplyTermMap(uint8_t c, uint32_t map, std::string* out) {
             if (map & kMapDelBs) return void(*out += '\b');
             break;
         case '\t':
-            if (map & kMapTabSpcHex) return Hex(c, out);
+            if (map & kMapTabHex) return Hex(c, out);
             break;
         default: break;
     }
     bool special = c < 0x20 || c == 0x7f;
-    if (special && c != '\r' && c != '\n' && c != '\t' && (map & (kMapSpcHex | kMapTabSpcHex))) {
+    if (special && c != '\r' && c != '\n' && c != '\t' && (map & kMapSpcHex)) {
         return Hex(c, out);
     }
     if (c >= 0x80 && (map & kMap8BitHex)) return Hex(c, out);

@@ -18,7 +18,7 @@ enum TermMap : uint32_t {
     kMapBsDel = 1u << 6,     // bsdel: BS becomes DEL
     kMapDelBs = 1u << 7,     // delbs: DEL becomes BS
     kMapSpcHex = 1u << 8,    // spchex: control characters but CR, LF and TAB as [xx]
-    kMapTabSpcHex = 1u << 9, // tabspchex: TAB as [xx] too
+    kMapTabHex = 1u << 9, // tabhex: TAB as [xx]
     kMapCrHex = 1u << 10,    // crhex: CR as [xx]
     kMapLfHex = 1u << 11,    // lfhex: LF as [xx]
     kMap8BitHex = 1u << 12,     // 8bithex: bytes from 0x80 up as [xx]
