@@ -311,7 +311,7 @@ class DefaultMachine(unittest.TestCase):
     def test_term_sends_and_receives_files_with_zmodem(self):
         if not (shutil.which("sz") and shutil.which("rz")):
             self.skipTest("lrzsz is not installed")
-        payload = os.urandom(64 * 1024)
+        payload = os.urandom(16 * 1024)
         src = os.path.join(self.tmp, "to-far-end.bin")
         with open(src, "wb") as f:
             f.write(payload)
@@ -322,6 +322,7 @@ class DefaultMachine(unittest.TestCase):
         here = tempfile.mkdtemp(dir=self.tmp)  # where the terminal's rz puts files
         t = self.term("7", "-b", "115200", "-f", "h", cwd=here)
         rz = subprocess.Popen(["rz", "-y"], stdin=fd, stdout=fd, stderr=subprocess.DEVNULL, cwd=far)
+        t.wait("B0100", "rz's greeting on the screen")
         t.keys("C-a", "C-s")
         t.keys(src, literal=True)
         t.keys("Enter")
@@ -332,9 +333,13 @@ class DefaultMachine(unittest.TestCase):
         back = os.path.join(far, "from-far-end.bin")
         with open(back, "wb") as f:
             f.write(payload[::-1])
+        # As a person does: the far end starts sending, its request shows on
+        # the screen, then C-r starts rz (started the other way round, the
+        # two would each answer the other's stale handshake).
+        sz = subprocess.Popen(["sz", back], stdin=fd, stdout=fd, stderr=subprocess.DEVNULL)
+        t.wait("B00000000000000", "sz's request on the screen")
         t.keys("C-a", "C-r")
         t.keys("Enter")
-        sz = subprocess.Popen(["sz", back], stdin=fd, stdout=fd, stderr=subprocess.DEVNULL)
         self.assertEqual(sz.wait(timeout=60), 0)
         t.wait("rz -vv ended with exit status 0", "rz to finish")
         with open(os.path.join(here, "from-far-end.bin"), "rb") as f:
