@@ -278,7 +278,8 @@ class DefaultMachine(unittest.TestCase):
         self.assertNotIn("***", logged, "the log holds the port's text, not the messages")
 
     def test_term_maps_echo_and_hex(self):
-        t = self.term("6", "-b", "115200", "--omap", "crlf", "--hex", "-c")
+        t = self.term("6", "-b", "115200", "--omap", "crlf", "--hex", "-c", "--status-line")
+        t.wait("6 115200,8N1 none | DTR on RTS on | CTS on", "the status line")
         t.keys("AB", "Enter")
         # Typed CR went out as LF; the port's bytes come back as hex, the
         # local echo shows the keys as typed.
@@ -290,6 +291,7 @@ class DefaultMachine(unittest.TestCase):
         t.keys("7e 7f", literal=True)
         t.keys("Enter")
         t.wait("7e 7f", "bytes sent in hex")
+        t.wait("| in 5 out 5", "the status line's counts")
         t.keys("C-a", "C-v")
         t.wait("omap crlf")
         t.keys("C-a", "C-q")
