@@ -22,7 +22,9 @@
 #include "platform/names.h"
 #include "client/machine_info.h"
 #include "tools/cli.h"
+#include "tools/serve.h"
 #include "tools/term.h"
+#include "tools/tty.h"
 
 namespace {
 
@@ -493,7 +495,9 @@ int main(int argc, char** argv) {
         "  quillmar list\n"
         "  quillmar config 0 115200,8N1 --rtscts\n"
         "  quillmar send 0 firmware.bin & quillmar recv 1 copy.bin --bytes 1048576\n"
-        "  quillmar term 6\n");
+        "  quillmar term 6 -b 115200\n"
+        "  quillmar serve 0 --rfc2217 7000\n"
+        "  quillmar tty 0 --link ttyQ0\n");
     app.add_option("--namespace", g_namespace, "the namespace quillmard was started with")
         ->capture_default_str();
     app.fallthrough();
@@ -563,6 +567,14 @@ int main(int argc, char** argv) {
     TermOptions termOptions;
     AddTermOptions(term, &termOptions);
 
+    auto* serve = app.add_subcommand("serve", "serve ports over the network with RFC 2217 (pyserial's rfc2217://)");
+    ServeOptions serveOptions;
+    AddServeOptions(serve, &serveOptions);
+
+    auto* ttyCmd = app.add_subcommand("tty", "the port as a Linux pty for any serial program");
+    TtyOptions ttyOptions;
+    AddTtyOptions(ttyCmd, &ttyOptions);
+
     auto* pipe = app.add_subcommand("pipe", "standard input to a port, the port to standard output");
     pipe->add_option("PORT", port, "port")->required();
     pipe->add_option("--idle", idle, "after input ends, stop after this many ms of silence")->capture_default_str();
@@ -605,6 +617,8 @@ int main(int argc, char** argv) {
         if (send->parsed()) return Send(port, file, timeout, !noDrain);
         if (recv->parsed()) return Recv(port, file, bytes, idle, timeout);
         if (term->parsed()) return Term(termOptions);
+        if (serve->parsed()) return Serve(serveOptions);
+        if (ttyCmd->parsed()) return Tty(ttyOptions);
         if (pipe->parsed()) return Pipe(port, idle);
         if (bench->parsed()) return Bench(port, portB, seconds, json);
     } catch (const Failure& f) {

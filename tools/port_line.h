@@ -1,0 +1,72 @@
+// A driver port as the serial side of a bridge (RFC 2217, a pty): line
+// settings, flow control, DTR, RTS and break through the client library,
+// each checked against the board's clock before it is sent, and the data
+// moved both ways in bounded buffers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "net/rfc2217.h"
+#include "tools/cli.h"
+
+namespace qmcli {
+
+class PortLine : public rfc2217::SerialSide {
+public:
+    // Attaches, opens and configures the port with `settings` (as config
+    // does: DTR and RTS raised). Fails with a Failure.
+    PortLine(const std::string& spelled, const std::string& settings, rfc2217::Flow flow);
+
+    rfc2217::Setup setup() override { return setup_; }
+    rfc2217::Setup apply(const rfc2217::Setup& want) override;
+    rfc2217::Flow flow() override { return flow_; }
+    rfc2217::Flow setFlow(rfc2217::Flow f) override;
+    bool dtr() override { return dtr_; }
+    bool rts() override { return rts_; }
+    bool breakOn() override { return break_; }
+    void setDtr(bool on) override;
+    void setRts(bool on) override;
+    void setBreak(bool on) override;
+    void purge(bool received, bool toLine) override;
+
+    // Applies a whole setup and flow at once (a pty's termios); false when
+    // the clock cannot make the rate (nothing changes then).
+    bool applyAll(const rfc2217::Setup& want, rfc2217::Flow flow);
+    // "115200,8N1 rtscts"
+    std::string describe() const;
+    // Why the last apply was refused ("" when it was not).
+    const std::string& refused() const { return refused_; }
+
+    // Data for the port, kept until the ring takes it.
+    void queue(const uint8_t* data, size_t size) { toPort_.insert(toPort_.end(), data, data + size); }
+    size_t queued() const { return toPort_.size(); }
+    // One pass: what waits goes to the port as far as its ring takes it;
+    // then, when `want` is not 0, up to `want` received bytes into *in.
+    // True when anything moved.
+    bool pump(std::vector<uint8_t>* in, size_t want);
+    // The modem inputs (MSR bits 4-7) and the line-error bits that are new
+    // since the last call.
+    void lines(uint8_t* msr, uint8_t* newErrors);
+
+    Target& target() { return t_; }
+
+private:
+    bool send(const rfc2217::Setup& s, rfc2217::Flow f);
+
+    Target t_;
+    uint32_t clockHz_ = 0;
+    rfc2217::Setup setup_;
+    rfc2217::Flow flow_ = rfc2217::Flow::None;
+    bool dtr_ = true, rts_ = true, break_ = false;
+    uint8_t errorsSeen_ = 0;
+    std::vector<uint8_t> toPort_;
+    std::string refused_;
+};
+
+// "115200,8N1" for a setup.
+std::string SetupText(const rfc2217::Setup& s);
+
+}  // namespace qmcli

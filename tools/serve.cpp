@@ -1,0 +1,257 @@
+// quillmar serve: driver ports to the network over RFC 2217, one client
+// at a time per port, a thread per port.
+#include "tools/serve.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "net/rfc2217.h"
+#include "tools/port_line.h"
+
+namespace qmcli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> g_stop{false};
+
+// Owns a descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// [HOST:]PORT, localhost unless a host is given.
+Fd Listen(const std::string& where) {
+    std::string host = "127.0.0.1", port = where;
+    auto colon = where.rfind(':');
+    if (colon != std::string::npos) {
+        host = where.substr(0, colon);
+        port = where.substr(colon + 1);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        if (host.empty() || host == "*") host = "0.0.0.0";
+    }
+    char* end = nullptr;
+    long p = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end || p <= 0 || p > 65535) {
+        Fail(fmt::format("--rfc2217 {}: give a TCP port (1 to 65535), optionally HOST:PORT", where));
+    }
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
+        Fail(fmt::format("--rfc2217 {}: cannot resolve {}", where, host));
+    }
+    Fd s(socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc = s.get() < 0 ? -1 : bind(s.get(), res->ai_addr, res->ai_addrlen);
+    freeaddrinfo(res);
+    if (rc != 0 || listen(s.get(), 4) != 0) {
+        Fail(fmt::format("cannot listen on {}:{}: {}", host, port, std::strerror(errno)));
+    }
+    fcntl(s.get(), F_SETFL, O_NONBLOCK);
+    return s;
+}
+
+std::string Peer(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV);
+    }
+    return fmt::format("{}:{}", host, serv);
+}
+
+class Server {
+public:
+    Server(std::string port, std::string where, std::string settings)
+        : port_(std::move(port)), where_(std::move(where)), settings_(std::move(settings)),
+          listener_(Listen(where_)) {}
+
+    void run() {
+        while (!g_stop) {
+            pollfd p{listener_.get(), POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            Fd c(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (c.get() < 0) continue;
+            std::string peer = Peer(c.get());
+            try {
+                serveClient(std::move(c), peer);
+            } catch (const Failure& f) {
+                fmt::print(stderr, "quillmar: serve {}: {}\n", port_, f.message);
+            }
+        }
+    }
+
+private:
+    // A second client while one is served: told why, then closed.
+    void refuseOthers() {
+        for (;;) {
+            Fd c(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (c.get() < 0) return;
+            std::string msg = fmt::format("quillmar: port {} is in use by another client\r\n", port_);
+            ssize_t n = ::send(c.get(), msg.data(), msg.size(), MSG_NOSIGNAL);
+            (void)n;
+            fmt::print(stderr, "serve {}: refused {} (one client at a time)\n", port_, Peer(c.get()));
+        }
+    }
+
+    void serveClient(Fd c, const std::string& peer) {
+        int fd = c.get();
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Opened and set up anew for each client, and left so after it.
+        PortLine line(port_, settings_, rfc2217::Flow::None);
+        std::string out;
+        std::vector<uint8_t> fromPort;
+        rfc2217::Session session(
+            &line, [&](const char* d, size_t n) { out.append(d, n); },
+            [&](const uint8_t* d, size_t n) { line.queue(d, n); });
+        fmt::print(stderr, "serve {}: {} connected; {}\n", port_, peer, line.describe());
+        uint8_t msr = 0, fresh = 0;
+        line.lines(&msr, &fresh);
+        session.modemState(msr);
+        session.start();
+        auto lastLines = Clock::now();
+        int idleMs = 0;
+        bool open = true;
+        while (open && !g_stop && !session.failed()) {
+            pollfd p[2] = {{fd, 0, 0}, {listener_.get(), POLLIN, 0}};
+            // Reading from the client stops while the port has not taken
+            // what came: TCP then holds the client back.
+            if (line.queued() < 64 * 1024) p[0].events |= POLLIN;
+            if (!out.empty()) p[0].events |= POLLOUT;
+            poll(p, 2, idleMs);
+            if (p[1].revents & POLLIN) refuseOthers();
+            if (p[0].revents & POLLIN) {
+                char buf[16384];
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n > 0) session.received(buf, static_cast<size_t>(n));
+                else if (n == 0 || (errno != EAGAIN && errno != EINTR)) open = false;
+            }
+            if (p[0].revents & (POLLHUP | POLLERR)) open = false;
+            bool moved = flush(fd, &out, &open);
+            // From the port only while the client takes it (and has not
+            // asked for a pause): the ring and flow control hold the rest.
+            size_t want = !session.suspended() && out.size() < 32 * 1024 ? 8192 : 0;
+            fromPort.clear();
+            if (line.pump(&fromPort, want)) moved = true;
+            if (!fromPort.empty()) {
+                session.send(fromPort.data(), fromPort.size());
+                moved = flush(fd, &out, &open) || moved;
+            }
+            auto now = Clock::now();
+            if (now - lastLines >= std::chrono::milliseconds(20)) {
+                lastLines = now;
+                line.lines(&msr, &fresh);
+                session.modemState(msr);
+                if (fresh) session.lineErrors(fresh);
+            }
+            idleMs = moved ? 0 : std::min(idleMs + 1, 2);
+        }
+        fmt::print(stderr, "serve {}: {} left; the port stays {}\n", port_, peer, line.describe());
+    }
+
+    bool flush(int fd, std::string* out, bool* open) {
+        if (out->empty()) return false;
+        ssize_t n = ::send(fd, out->data(), out->size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            out->erase(0, static_cast<size_t>(n));
+            return true;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) *open = false;
+        return false;
+    }
+
+    std::string port_, where_, settings_;
+    Fd listener_;
+};
+
+void OnStop(int) { g_stop = true; }
+
+}  // namespace
+
+void AddServeOptions(CLI::App* serve, ServeOptions* o) {
+    serve->add_option("PORT", o->ports, "port(s) to serve")->required();
+    serve->add_option("--rfc2217", o->listen,
+                      "[HOST:]TCPPORT to serve the port on, once per port in order "
+                      "(localhost unless a host is given)")
+        ->required();
+    serve->add_option("--settings", o->settings, "line settings each client starts with")
+        ->capture_default_str();
+    serve->footer(
+        "\nRFC 2217 (Telnet COM-PORT-OPTION): pyserial's rfc2217:// URLs and other clients set the\n"
+        "rate, framing, flow control, DTR, RTS and break, and see CTS, DSR, RI and DCD.\n"
+        "The protocol has no authentication: bind beyond localhost only on a trusted network,\n"
+        "or reach it through an SSH tunnel.\nExamples:\n"
+        "  quillmar serve 0 --rfc2217 7000\n"
+        "  quillmar serve 0 1 --rfc2217 7000 --rfc2217 7001\n"
+        "  quillmar serve 2 --rfc2217 0.0.0.0:7002          (every interface)");
+}
+
+int Serve(const ServeOptions& o) {
+    if (o.ports.size() != o.listen.size()) {
+        Fail(fmt::format("{} ports and {} --rfc2217 addresses: give one address per port",
+                         o.ports.size(), o.listen.size()));
+    }
+    std::string why;
+    if (!qm::ParseLineSettings(o.settings, &why)) Fail("--settings: " + why);
+    std::vector<std::unique_ptr<Server>> servers;
+    for (size_t i = 0; i < o.ports.size(); ++i) {
+        AttachPort(o.ports[i]);  // a wrong port is an error now, not at the first client
+        servers.push_back(std::make_unique<Server>(o.ports[i], o.listen[i], o.settings));
+        fmt::print(stderr, "serving port {} on rfc2217://{}\n", o.ports[i],
+                   o.listen[i].find(':') == std::string::npos ? "localhost:" + o.listen[i] : o.listen[i]);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnStop;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<std::thread> threads;
+    for (auto& s : servers) threads.emplace_back([&s] { s->run(); });
+    for (auto& t : threads) t.join();
+    return 0;
+}
+
+}  // namespace qmcli

@@ -1,0 +1,19 @@
+// quillmar serve: driver ports over RFC 2217 (Telnet COM-PORT-OPTION).
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
+
+namespace qmcli {
+
+struct ServeOptions {
+    std::vector<std::string> ports;
+    std::vector<std::string> listen;  // [HOST:]TCPPORT, one per port
+    std::string settings = "9600,8N1";
+};
+
+void AddServeOptions(CLI::App* serve, ServeOptions* o);
+int Serve(const ServeOptions& o);
+
+}  // namespace qmcli
