@@ -69,8 +69,10 @@ Fd Listen(const std::string& where) {
     }
     char* end = nullptr;
     long p = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end || p <= 0 || p > 65535) {
-        Fail(fmt::format("--rfc2217 {}: give a TCP port (1 to 65535), optionally HOST:PORT", where));
+    if (port.empty() || *end || p < 0 || p > 65535) {
+        Fail(fmt::format("--rfc2217 {}: give a TCP port (1 to 65535, 0 for any free one), optionally "
+                         "HOST:PORT",
+                         where));
     }
     addrinfo hints{}, *res = nullptr;
     hints.ai_family = AF_UNSPEC;
@@ -91,22 +93,31 @@ Fd Listen(const std::string& where) {
     return s;
 }
 
-std::string Peer(int fd) {
+std::string Address(int fd, bool peer) {
     sockaddr_storage a{};
     socklen_t len = sizeof a;
     char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                  : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (rc == 0) {
         getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
                     NI_NUMERICHOST | NI_NUMERICSERV);
     }
-    return fmt::format("{}:{}", host, serv);
+    std::string h = host;
+    if (h == "127.0.0.1" || h == "::1") h = "localhost";
+    if (h.find(':') != std::string::npos) h = "[" + h + "]";
+    return fmt::format("{}:{}", h, serv);
 }
+
+std::string Peer(int fd) { return Address(fd, true); }
 
 class Server {
 public:
     Server(std::string port, std::string where, std::string settings)
         : port_(std::move(port)), where_(std::move(where)), settings_(std::move(settings)),
           listener_(Listen(where_)) {}
+
+    std::string address() const { return Address(listener_.get(), false); }
 
     void run() {
         while (!g_stop) {
@@ -241,8 +252,7 @@ int Serve(const ServeOptions& o) {
     for (size_t i = 0; i < o.ports.size(); ++i) {
         AttachPort(o.ports[i]);  // a wrong port is an error now, not at the first client
         servers.push_back(std::make_unique<Server>(o.ports[i], o.listen[i], o.settings));
-        fmt::print(stderr, "serving port {} on rfc2217://{}\n", o.ports[i],
-                   o.listen[i].find(':') == std::string::npos ? "localhost:" + o.listen[i] : o.listen[i]);
+        fmt::print(stderr, "serving port {} on rfc2217://{}\n", o.ports[i], servers.back()->address());
     }
     struct sigaction sa {};
     sa.sa_handler = OnStop;
