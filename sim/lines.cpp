@@ -17,7 +17,9 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <optional>
 
+#include "net/rfc2217.h"
 #include "sim/machine.h"
 
 namespace sim {
@@ -121,6 +123,7 @@ public:
         bool ok = false;
         if (kind == "pty") ok = openPty(arg, error);
         else if (kind == "tcp-listen") ok = listenTcp(arg, error);
+        else if (kind == "rfc2217-listen") ok = (rfc_ = true, listenTcp(arg, error));
         else if (kind == "tcp") ok = connectTcp(arg, error);
         else if (kind == "unix-listen") ok = listenUnix(arg, error);
         else if (kind == "unix") ok = connectUnix(arg, error);
@@ -141,7 +144,11 @@ public:
             return;
         }
         bool wasEmpty = outbox_.empty();
-        outbox_.push_back(static_cast<char>(c.value));
+        if (session_) {
+            if (!farCharIn(t, c)) return;
+        } else {
+            outbox_.push_back(static_cast<char>(c.value));
+        }
         // A far end that does not keep up pushes back the way a modem
         // would: CTS goes off, and with RTS/CTS the port's sender waits.
         if (outbox_.size() >= kPushBackHigh && !pushingBack_) {
@@ -150,13 +157,27 @@ public:
         }
         if (wasEmpty) m_->io().wake();  // the I/O thread writes the rest as it comes
     }
-    void modemOut(uint64_t t, bool, bool) override {
+    void modemOut(uint64_t t, bool rts, bool dtr) override {
         if (nextDeliver_ < t) nextDeliver_ = t;
+        if (session_) {
+            // Null-modem wiring: our RTS is its CTS, our DTR its DSR and DCD.
+            bool wasEmpty = outbox_.empty();
+            session_->modemState(static_cast<uint8_t>((rts ? rfc2217::kModemCts : 0) |
+                                                      (dtr ? rfc2217::kModemDsr | rfc2217::kModemDcd : 0)));
+            if (wasEmpty && !outbox_.empty()) m_->io().wake();
+        }
+    }
+    void lineBreak(uint64_t t, bool on) override {
+        (void)t;
+        if (session_ && on) {
+            session_->lineErrors(rfc2217::kLineBreak);
+            m_->io().wake();
+        }
     }
     // Backend: paced delivery of received bytes to the UART.
     bool hasEvents() const override { return true; }
     uint64_t nextEvent() const override {
-        if (inbox_.empty() || heldByRts()) return kNever;
+        if (inbox_.empty() || heldByRts() || farHeld()) return kNever;
         if (m_->fast() && !u_->rxHasRoom()) return kNever;
         // The port's full FIFO holds the line until its service comes.
         if (u_->holdsInput(nextDeliver_)) {
@@ -172,7 +193,8 @@ public:
         int have = u_->rxLevel(), at = u_->rxTrigger();
         uint64_t k = have < at ? static_cast<uint64_t>(at - have) : 1;
         k = std::min<uint64_t>(k, inbox_.size());
-        return t + (k - 1) * static_cast<uint64_t>(std::llround(u_->charNs()));
+        double charNs = farSetup_ ? farCharNs() : u_->charNs();
+        return t + (k - 1) * static_cast<uint64_t>(std::llround(charNs));
     }
     bool step(uint64_t now) override {
         if (nextEvent() > now) return false;
@@ -183,11 +205,12 @@ public:
             t = std::min(now, std::max(t, std::min(u_->lastAccess(), u_->inputHoldEnd())));
             held_ = false;
         }
-        LineChar c = u_->frameFor(inbox_.front());
-        c.value = inbox_.front();
+        LineChar c = farSetup_ ? farFrame(inbox_.front()) : u_->frameFor(inbox_.front());
+        if (!farSetup_) c.value = inbox_.front();
         inbox_.pop_front();
         u_->receive(t, c);
-        nextDeliver_ = t + (m_->fast() ? 0 : static_cast<uint64_t>(std::llround(u_->charNs())));
+        double charNs = farSetup_ ? farCharNs() : u_->charNs();
+        nextDeliver_ = t + (m_->fast() ? 0 : static_cast<uint64_t>(std::llround(charNs)));
         if (inbox_.size() < kBufferLimit / 2) m_->io().wake();
         return true;
     }
@@ -205,7 +228,7 @@ public:
             pfd->events = POLLOUT;
         } else if (fd_ >= 0) {
             if (inbox_.size() < kBufferLimit) pfd->events |= POLLIN;
-            if (!outbox_.empty()) pfd->events |= POLLOUT;
+            if (!outbox_.empty() && !(session_ && session_->suspended())) pfd->events |= POLLOUT;
         }
         lpfd->fd = listenFd_;
         lpfd->events = POLLIN;
@@ -219,6 +242,7 @@ public:
                 SetNonBlocking(c);
                 fd_ = c;
                 outbox_.clear();  // nothing meant for an earlier client
+                if (rfc_) startSession(now);
                 farReady(now);
                 m_->uartChangedLocked(u_);
             }
@@ -245,14 +269,23 @@ public:
             ssize_t n = read(fd_, buf, std::min(room, sizeof buf));
             if (n > 0) {
                 if (inbox_.empty() && nextDeliver_ < now) nextDeliver_ = now;
-                inbox_.insert(inbox_.end(), buf, buf + n);
+                if (session_) {
+                    now_ = now;
+                    session_->received(buf, static_cast<size_t>(n));
+                    if (session_->failed()) {
+                        disconnect(now);
+                        return;
+                    }
+                } else {
+                    inbox_.insert(inbox_.end(), buf, buf + n);
+                }
                 m_->changedLocked();
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 disconnect(now);
                 return;
             }
         }
-        if ((revents & POLLOUT) && !outbox_.empty()) {
+        if ((revents & POLLOUT) && !outbox_.empty() && !(session_ && session_->suspended())) {
             ssize_t n = write(fd_, outbox_.data(), outbox_.size());
             if (n > 0) outbox_.erase(0, static_cast<size_t>(n));
         }
@@ -267,11 +300,18 @@ public:
     }
 
 private:
-    bool heldByRts() const { return (u_->efr() & 0x40) && !u_->rtsOut(); }
+    // Until a client chooses its own flow control, the far end waits while
+    // the port's automatic RTS holds RTS low; after that, as it chose.
+    bool heldByRts() const {
+        if (session_ && farFlowSet_) return farFlow_ == rfc2217::Flow::Hardware && !u_->rtsOut();
+        return (u_->efr() & 0x40) && !u_->rtsOut();
+    }
+    bool farHeld() const { return session_ && farFlow_ == rfc2217::Flow::XonXoff && farXoff_; }
 
     void disconnect(uint64_t now) {
         close(fd_);
         fd_ = -1;
+        endSession(now);
         connecting_ = false;
         outbox_.clear();
         pushingBack_ = false;
@@ -311,7 +351,150 @@ private:
     // CTS also off while the far end's reader lags.
     void farReady(uint64_t now) {
         bool present = (fd_ >= 0 && !connecting_) || ptySlave_ >= 0;
+        if (session_) {  // the client's own RTS and DTR
+            u_->setModemInputs(now, present && farRts_ && !pushingBack_, present && farDtr_, false,
+                               present && farDtr_);
+            return;
+        }
         u_->setModemInputs(now, present && !pushingBack_, present, false, present);
+    }
+
+    // ---- rfc2217-listen: the far end is a serial device a network client
+    // drives. Until the client sets its line, it follows the port's.
+    class Far : public rfc2217::SerialSide {
+    public:
+        explicit Far(FdLine* l) : l_(l) {}
+        rfc2217::Setup setup() override { return l_->farSetup_ ? *l_->farSetup_ : l_->portSetup(); }
+        rfc2217::Setup apply(const rfc2217::Setup& want) override {
+            if (want.baud >= 50 && want.baud <= 4'000'000) l_->farSetup_ = want;
+            return setup();
+        }
+        rfc2217::Flow flow() override { return l_->farFlow_; }
+        rfc2217::Flow setFlow(rfc2217::Flow f) override {
+            l_->farFlow_ = f;
+            l_->farFlowSet_ = true;
+            l_->farXoff_ = false;
+            l_->m_->uartChangedLocked(l_->u_);
+            return f;
+        }
+        bool dtr() override { return l_->farDtr_; }
+        bool rts() override { return l_->farRts_; }
+        bool breakOn() override { return l_->farBreak_; }
+        void setDtr(bool on) override {
+            l_->farDtr_ = on;
+            l_->linesChanged();
+        }
+        void setRts(bool on) override {
+            l_->farRts_ = on;
+            l_->linesChanged();
+        }
+        void setBreak(bool on) override {
+            if (on == l_->farBreak_) return;
+            l_->farBreak_ = on;
+            l_->u_->lineBreak(l_->now_, on);
+            l_->m_->uartChangedLocked(l_->u_);
+        }
+        void purge(bool received, bool toLine) override {
+            if (received) l_->outbox_.clear();
+            if (toLine) l_->inbox_.clear();
+        }
+
+    private:
+        FdLine* l_;
+    };
+
+    void startSession(uint64_t now) {
+        farSetup_.reset();
+        farFlow_ = rfc2217::Flow::None;
+        farFlowSet_ = farXoff_ = farBreak_ = false;
+        farDtr_ = farRts_ = true;
+        now_ = now;
+        far_ = std::make_unique<Far>(this);
+        session_ = std::make_unique<rfc2217::Session>(
+            far_.get(), [this](const char* d, size_t n) { outbox_.append(d, n); },
+            [this](const uint8_t* d, size_t n) {
+                size_t room = kBufferLimit - std::min(kBufferLimit, inbox_.size());
+                inbox_.insert(inbox_.end(), d, d + std::min(n, room));
+                dropped_ += n - std::min(n, room);
+            });
+        session_->modemState(static_cast<uint8_t>(
+            (u_->rtsOut() ? rfc2217::kModemCts : 0) |
+            (u_->dtrOut() ? rfc2217::kModemDsr | rfc2217::kModemDcd : 0)));
+        session_->start();
+    }
+
+    void endSession(uint64_t now) {
+        if (!session_) return;
+        if (farBreak_) u_->lineBreak(now, false);  // a client gone mid-break ends it
+        session_.reset();
+        far_.reset();
+        farSetup_.reset();
+        farFlowSet_ = farBreak_ = farXoff_ = false;
+    }
+
+    void linesChanged() {
+        farReady(now_);
+        m_->uartChangedLocked(u_);
+    }
+
+    rfc2217::Setup portSetup() const {
+        rfc2217::Setup s;
+        s.baud = static_cast<uint32_t>(std::lround(1e9 / u_->bitNs()));
+        uint8_t lcr = u_->lcr();
+        s.dataBits = static_cast<uint8_t>(5 + (lcr & 0x03));
+        uint8_t p = (lcr >> 3) & 0x07;
+        s.parity = !(p & 1) ? rfc2217::kParityNone
+                   : (p & 4) ? ((p & 2) ? rfc2217::kParitySpace : rfc2217::kParityMark)
+                   : (p & 2) ? rfc2217::kParityEven : rfc2217::kParityOdd;
+        s.stopSize = !(lcr & 0x04) ? rfc2217::kStopOne
+                     : s.dataBits == 5 ? rfc2217::kStopOneAndHalf : rfc2217::kStopTwo;
+        return s;
+    }
+    static uint8_t LcrParity(uint8_t parity) {
+        switch (parity) {
+            case rfc2217::kParityOdd: return 1;
+            case rfc2217::kParityEven: return 3;
+            case rfc2217::kParityMark: return 5;
+            case rfc2217::kParitySpace: return 7;
+            default: return 0;
+        }
+    }
+    // A character the far end sends, with its own framing and bit time.
+    LineChar farFrame(uint8_t value) const {
+        LineChar c;
+        c.dataBits = farSetup_->dataBits;
+        c.value = static_cast<uint8_t>(value & ((1u << c.dataBits) - 1));
+        c.parity = LcrParity(farSetup_->parity);
+        c.stopBits = farSetup_->stopSize == rfc2217::kStopOne ? 1 : 2;
+        c.bitNs = 1e9 / farSetup_->baud;
+        return c;
+    }
+    double farCharNs() const {
+        int bits = 1 + farSetup_->dataBits + (farSetup_->parity != rfc2217::kParityNone) +
+                   (farSetup_->stopSize == rfc2217::kStopOne ? 1 : 2);
+        return bits * 1e9 / farSetup_->baud;
+    }
+    // What the far end's receiver makes of a character from the port;
+    // false when nothing goes to the client (a flow character it obeys).
+    bool farCharIn(uint64_t t, const LineChar& c) {
+        (void)t;
+        uint8_t value = c.value;
+        if (farSetup_) {
+            Decoded d = DecodeChar(c, farSetup_->dataBits, LcrParity(farSetup_->parity),
+                                   farSetup_->stopSize == rfc2217::kStopOne ? 1 : 2, 1e9 / farSetup_->baud);
+            uint8_t errors = static_cast<uint8_t>((d.parityError ? rfc2217::kLineParity : 0) |
+                                                  (d.framingError ? rfc2217::kLineFraming : 0) |
+                                                  (d.breakInterrupt ? rfc2217::kLineBreak : 0));
+            if (errors) session_->lineErrors(errors);
+            value = d.value;
+        }
+        if (farFlow_ == rfc2217::Flow::XonXoff && (value == 0x11 || value == 0x13)) {
+            farXoff_ = value == 0x13;
+            m_->uartChangedLocked(u_);
+            return false;
+        }
+        session_->send(&value, 1);
+        return true;
     }
 
     bool openPty(const std::string& link, std::string* error) {
@@ -449,6 +632,14 @@ private:
     uint64_t dropped_ = 0;
     bool pushingBack_ = false;
     mutable bool held_ = false;
+    // rfc2217-listen
+    bool rfc_ = false;
+    std::unique_ptr<Far> far_;
+    std::unique_ptr<rfc2217::Session> session_;
+    std::optional<rfc2217::Setup> farSetup_;
+    rfc2217::Flow farFlow_ = rfc2217::Flow::None;
+    bool farFlowSet_ = false, farXoff_ = false, farBreak_ = false, farDtr_ = true, farRts_ = true;
+    uint64_t now_ = 0;
 };
 
 std::unique_ptr<Backend> MakeNoLine(Uart* u, uint64_t now) {
