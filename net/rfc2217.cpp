@@ -51,6 +51,10 @@ void Session::send(const uint8_t* data, size_t size) {
     if (telnet_ && !failed_) telnet_send(telnet_, reinterpret_cast<const char*>(data), size);
 }
 
+void Session::nop() {
+    if (telnet_ && !failed_) telnet_iac(telnet_, TELNET_NOP);
+}
+
 void Session::OnEvent(telnet_t*, telnet_event_t* ev, void* self) {
     auto* session = static_cast<Session*>(self);
     if (session->pending_) return;  // nothing more once the side has failed

@@ -114,6 +114,9 @@ public:
     void received(const char* data, size_t size);
     // Data for the client (IAC doubled).
     void send(const uint8_t* data, size_t size);
+    // A Telnet NOP: costs the client nothing, and a client that died
+    // answers it with a reset, so a quiet connection shows it is gone.
+    void nop();
     // The line's modem inputs as MSR bits 4-7; a notification goes out
     // when a bit in the client's mask changed (deltas worked out here).
     void modemState(uint8_t lines);

@@ -120,14 +120,18 @@ public:
     std::string address() const { return Address(listener_.get(), false); }
 
     void run() {
+        Fd next;
         while (!g_stop) {
-            pollfd p{listener_.get(), POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            Fd c(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (c.get() < 0) continue;
+            Fd c = std::move(next);
+            if (c.get() < 0) {
+                pollfd p{listener_.get(), POLLIN, 0};
+                if (poll(&p, 1, 200) <= 0) continue;
+                c = Fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (c.get() < 0) continue;
+            }
             std::string peer = Peer(c.get());
             try {
-                serveClient(std::move(c), peer);
+                next = serveClient(std::move(c), peer);
             } catch (const Failure& f) {
                 fmt::print(stderr, "quillmar: serve {}: {}\n", port_, f.message);
             }
@@ -147,7 +151,10 @@ private:
         }
     }
 
-    void serveClient(Fd c, const std::string& peer) {
+    // Serves one client until it leaves. What it sent before leaving still
+    // goes to the port, unless another client is waiting: then the rest is
+    // dropped and the waiting one (returned) is served next.
+    Fd serveClient(Fd c, const std::string& peer) {
         int fd = c.get();
         fcntl(fd, F_SETFL, O_NONBLOCK);
         int one = 1;
@@ -164,36 +171,59 @@ private:
         line.lines(&msr, &fresh);
         session.modemState(msr);
         session.start();
-        auto lastLines = Clock::now();
+        auto lastLines = Clock::now(), lastSent = Clock::now();
         int idleMs = 0;
-        bool open = true;
-        while (open && !g_stop && !session.failed()) {
-            pollfd p[2] = {{fd, 0, 0}, {listener_.get(), POLLIN, 0}};
+        bool closing = false;  // the client has shut its side
+        bool ended = false;    // nothing more can be read from it
+        bool dead = false;     // nothing more can be sent to it
+        Fd waiting;
+        while (!g_stop && !session.failed()) {
+            pollfd p[2] = {{fd, POLLRDHUP, 0}, {listener_.get(), POLLIN, 0}};
             // Reading from the client stops while the port has not taken
             // what came: TCP then holds the client back.
-            if (line.queued() < 64 * 1024) p[0].events |= POLLIN;
-            if (!out.empty()) p[0].events |= POLLOUT;
+            if (!ended && line.queued() < 64 * 1024) p[0].events |= POLLIN;
+            if (!out.empty() && !dead) p[0].events |= POLLOUT;
             poll(p, 2, idleMs);
-            if (p[1].revents & POLLIN) refuseOthers();
+            if (p[0].revents & POLLRDHUP) closing = true;
             if (p[0].revents & POLLIN) {
                 char buf[16384];
                 ssize_t n = recv(fd, buf, sizeof buf, 0);
                 if (n > 0) session.received(buf, static_cast<size_t>(n));
-                else if (n == 0 || (errno != EAGAIN && errno != EINTR)) open = false;
+                else if (n == 0) ended = closing = true;
+                else if (errno != EAGAIN && errno != EINTR) ended = closing = dead = true;
             }
-            if (p[0].revents & (POLLHUP | POLLERR)) open = false;
-            bool moved = flush(fd, &out, &open);
+            if (p[0].revents & (POLLHUP | POLLERR)) closing = dead = true;
+            if (p[1].revents & POLLIN) {
+                if (closing) {
+                    waiting = Fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                    if (waiting.get() >= 0) break;
+                } else {
+                    refuseOthers();
+                }
+            }
+            if (closing && (ended || dead) && line.queued() == 0) break;
+            bool sent = !dead && flush(fd, &out, &dead);
+            bool moved = sent;
+            if (dead) out.clear();
             // From the port only while the client takes it (and has not
             // asked for a pause): the ring and flow control hold the rest.
-            size_t want = !session.suspended() && out.size() < 32 * 1024 ? 8192 : 0;
+            size_t want = !dead && !session.suspended() && out.size() < 32 * 1024 ? 8192 : 0;
             fromPort.clear();
             if (line.pump(&fromPort, want)) moved = true;
             if (!fromPort.empty()) {
                 session.send(fromPort.data(), fromPort.size());
-                moved = flush(fd, &out, &open) || moved;
+                if (flush(fd, &out, &dead)) sent = moved = true;
             }
             auto now = Clock::now();
-            if (now - lastLines >= std::chrono::milliseconds(20)) {
+            if (sent) lastSent = now;
+            // A client that was killed while it sent more than the port
+            // could take never closes its side (its kernel still holds the
+            // data): a NOP after a quiet second draws the reset that shows it.
+            if (!dead && out.empty() && now - lastSent >= std::chrono::seconds(1)) {
+                session.nop();
+                lastSent = now;
+            }
+            if (!dead && now - lastLines >= std::chrono::milliseconds(20)) {
                 lastLines = now;
                 line.lines(&msr, &fresh);
                 session.modemState(msr);
@@ -201,17 +231,21 @@ private:
             }
             idleMs = moved ? 0 : std::min(idleMs + 1, 2);
         }
-        fmt::print(stderr, "serve {}: {} left; the port stays {}\n", port_, peer, line.describe());
+        fmt::print(stderr, "serve {}: {} left; the port stays {}{}\n", port_, peer, line.describe(),
+                   waiting.get() >= 0 && line.queued()
+                       ? fmt::format(" ({} bytes it sent dropped for the next client)", line.queued())
+                       : "");
+        return waiting;
     }
 
-    bool flush(int fd, std::string* out, bool* open) {
-        if (out->empty()) return false;
+    bool flush(int fd, std::string* out, bool* dead) {
+        if (out->empty() || *dead) return false;
         ssize_t n = ::send(fd, out->data(), out->size(), MSG_NOSIGNAL);
         if (n > 0) {
             out->erase(0, static_cast<size_t>(n));
             return true;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) *open = false;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) *dead = true;
         return false;
     }
 

@@ -9,12 +9,23 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import termios
 import threading
 import time
 import tty
 import unittest
+
+try:
+    import serial  # pyserial, the RFC 2217 and tty client nobody here wrote
+except ImportError:
+    # A Python of its own (pyenv, a venv) next to Debian's python3-serial.
+    sys.path.append("/usr/lib/python3/dist-packages")
+    try:
+        import serial
+    except ImportError:
+        serial = None
 
 BIN = os.environ.get("QM_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
 QUILLMARD = os.path.join(BIN, "quillmard")
@@ -769,6 +780,249 @@ for path in sys.argv[1:]:
 print("held", flush=True)
 time.sleep(600)
 """
+
+
+class Bridges(unittest.TestCase):
+    """Ports reached by software nobody here wrote: pyserial through
+    quillmar serve (RFC 2217) and quillmar tty (a pty), lrzsz through the
+    tty, and pyserial driving a far end that speaks RFC 2217."""
+
+    @classmethod
+    def setUpClass(cls):
+        if serial is None:
+            raise unittest.SkipTest("pyserial (python3-serial) is not installed")
+        cls.ns = fresh_namespace("bridges")
+        cls.tmp = tempfile.mkdtemp()
+        cls.far_link = os.path.join(cls.tmp, "ttyFar4")
+        cls.far_tcp = free_tcp_port()
+        cls.daemon = Daemon(cls.ns, ["--board", "model=4,irq=5",
+                                     "--line", "0.0=null-modem:0.1", "--line", "0.2=null-modem:0.3",
+                                     "--line", f"0.4=pty:{cls.far_link}",
+                                     "--line", f"0.6=rfc2217-listen:{cls.far_tcp}"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def q(self, *args, **kw):
+        return run(self.ns, *args, **kw)
+
+    def status(self, port):
+        return self.q("status", str(port)).stdout.decode()
+
+    def serve(self, port):
+        """quillmar serve PORT on a free TCP port: returns the URL."""
+        p = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "serve", str(port), "--rfc2217", "0"],
+                             stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (p.terminate(), p.wait(), p.stderr.close()))
+        first = p.stderr.readline().decode()
+        self.assertIn("serving port", first)
+        return first.split(" on ", 1)[1].strip()
+
+    def tty(self, port):
+        link = os.path.join(self.tmp, f"ttyQ{port}")
+        p = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "tty", str(port), "--link", link],
+                             stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (p.terminate(), p.wait()))
+        wait_for(lambda: os.path.exists(link), what="the tty's link")
+        return link
+
+    def read_all(self, s, n):
+        got = bytearray()
+        while len(got) < n:
+            chunk = s.read(min(65536, n - len(got)))
+            if not chunk:
+                break
+            got += chunk
+        return bytes(got)
+
+    def exchange(self, s, peer, size, bits=8):
+        """size bytes from the client to the peer port and back."""
+        data = bytes(b & ((1 << bits) - 1) for b in os.urandom(size))
+        path = os.path.join(self.tmp, f"x{peer}.bin")
+        recv = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "recv", str(peer), path + ".out",
+                                 "--bytes", str(size), "--timeout", "20000"])
+        time.sleep(0.2)
+        s.write(data)
+        s.flush()
+        self.assertEqual(recv.wait(timeout=120), 0)
+        with open(path + ".out", "rb") as f:
+            self.assertTrue(f.read() == data, "bytes differ, client to port")
+        with open(path, "wb") as f:
+            f.write(data[::-1])
+        send = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "send", str(peer), path])
+        got = self.read_all(s, size)
+        self.assertEqual(send.wait(timeout=120), 0)
+        self.assertEqual(len(got), size)
+        self.assertTrue(got == data[::-1], "bytes differ, port to client")
+
+    def test_serve_carries_a_megabyte_each_way_at_921600_with_rtscts(self):
+        self.q("config", "1", "921600,8N1", "--rtscts")
+        s = serial.serial_for_url(self.serve(0), 921600, rtscts=True, timeout=10)
+        try:
+            self.assertIn("UART set to: 921600,8N1 rtscts", self.status(0))
+            self.exchange(s, 1, 1024 * 1024)
+        finally:
+            s.close()
+
+    def test_serve_settings_lines_and_break_from_pyserial(self):
+        self.q("config", "3", "57600,7E1")
+        s = serial.serial_for_url(self.serve(2), 57600, bytesize=7, parity="E", timeout=5)
+        try:
+            wait_for(lambda: "UART set to: 57600,7E1" in self.status(2), what="57600,7E1 on the port")
+            self.exchange(s, 3, 2000, bits=7)
+            # The far end's lines as pyserial sees them, and the other way.
+            self.assertTrue(s.cts and s.dsr and s.cd)
+            self.q("rts", "3", "off")
+            wait_for(lambda: not s.cts, what="CTS off in pyserial")
+            self.q("dtr", "3", "off")
+            wait_for(lambda: not s.dsr and not s.cd, what="DSR and CD off in pyserial")
+            self.q("rts", "3", "on")
+            self.q("dtr", "3", "on")
+            wait_for(lambda: s.cts and s.dsr, what="CTS and DSR back in pyserial")
+            s.rts = False
+            wait_for(lambda: "inputs:  CTS off" in self.status(3), what="the peer's CTS off")
+            s.dtr = False
+            wait_for(lambda: "DSR off" in self.status(3), what="the peer's DSR off")
+            s.rts = True
+            s.dtr = True
+            s.send_break(0.1)
+            wait_for(lambda: "break" in self.status(3), what="a break at the peer")
+            # A rate the clock cannot make: answered with the rate in force.
+            with self.assertRaises((serial.SerialException, ValueError)):
+                s.baudrate = 56000
+            self.assertIn("UART set to: 57600,7E1", self.status(2))
+        finally:
+            s.close()
+
+    def test_serve_refuses_a_second_client_and_outlives_a_killed_one(self):
+        self.q("config", "1", "115200,8N1")
+        url = self.serve(0)
+        s = serial.serial_for_url(url, 115200, timeout=2)
+        try:
+            with self.assertRaises((serial.SerialException, OSError)):
+                serial.serial_for_url(url + "?timeout=1", 115200)
+        finally:
+            s.close()
+        # A client killed in the middle of a transfer.
+        code = ("import sys; sys.path.append('/usr/lib/python3/dist-packages'); import serial; "
+                f"s = serial.serial_for_url('{url}', 115200); s.write(b'x' * 200000); "
+                "import time; time.sleep(60)")
+        victim = subprocess.Popen([sys.executable, "-c", code])
+        time.sleep(1.5)
+        victim.kill()
+        victim.wait()
+        def fresh_client():
+            try:
+                return serial.serial_for_url(url, 115200, timeout=5)
+            except (serial.SerialException, OSError):
+                return None
+        s = None
+        deadline = time.monotonic() + 10
+        while s is None and time.monotonic() < deadline:
+            s = fresh_client()
+            if s is None:
+                time.sleep(0.2)
+        self.assertIsNotNone(s, "no client after a killed one")
+        try:
+            # Whatever the killed client left in flight drains; then data moves.
+            self.q("recv", "1", "/dev/null", "--idle", "500", "--timeout", "20000")
+            self.exchange(s, 1, 5000)
+        finally:
+            s.close()
+
+    def test_tty_carries_pyserial_at_two_rates(self):
+        link = self.tty(2)
+        for rate, rtscts, size in ((115200, False, 16 * 1024), (921600, True, 256 * 1024)):
+            with self.subTest(rate=rate):
+                self.q("config", "3", f"{rate},8N1", *(["--rtscts"] if rtscts else []))
+                s = serial.Serial(link, rate, rtscts=rtscts, timeout=10)
+                try:
+                    want = f"UART set to: {rate},8N1" + (" rtscts" if rtscts else "")
+                    wait_for(lambda: want in self.status(2), what=want)
+                    self.exchange(s, 3, size)
+                finally:
+                    s.close()
+
+    def test_picocom_on_the_tty(self):
+        if not (shutil.which("picocom") and shutil.which("tmux")):
+            self.skipTest("picocom or tmux is not installed")
+        link = self.tty(0)
+        self.q("config", "1", "57600,8N1")
+        t = DefaultMachine.Tmux("picocom", "-b", "57600", "-q", link)
+        self.addCleanup(t.close)
+        wait_for(lambda: "UART set to: 57600,8N1" in self.status(0), what="picocom's rate on the port")
+        recv = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "recv", "1", "-", "--bytes", "11",
+                                 "--timeout", "10000"], stdout=subprocess.PIPE)
+        time.sleep(0.2)
+        t.keys("typed in it", literal=True)
+        out, _ = recv.communicate(timeout=20)
+        self.assertEqual(out, b"typed in it")
+        self.q("pipe", "1", input=b"from the peer")
+        t.wait("from the peer", "the peer's text in picocom")
+        t.keys("C-a", "C-u")  # picocom's own rate key reaches the port through the pty
+        wait_for(lambda: "UART set to: 115200,8N1" in self.status(0), what="picocom's new rate on the port")
+        t.keys("C-a", "C-x")
+        wait_for(t.gone, what="picocom to leave")
+
+    def test_tty_moves_files_with_zmodem_both_ways(self):
+        if not (shutil.which("sz") and shutil.which("rz")):
+            self.skipTest("lrzsz is not installed")
+        link = self.tty(4)
+        self.assertEqual(subprocess.run(["stty", "-F", link, "115200", "raw", "-echo", "crtscts"]).returncode, 0)
+        wait_for(lambda: "UART set to: 115200,8N1 rtscts" in self.status(4), what="stty's settings on the port")
+        far = os.open(self.far_link, os.O_RDWR | os.O_NOCTTY)
+        self.addCleanup(os.close, far)
+        tty.setraw(far)
+        near = os.open(link, os.O_RDWR | os.O_NOCTTY)
+        self.addCleanup(os.close, near)
+        tty.setraw(near)
+        for direction, (src_fd, dst_fd) in (("tty to far end", (near, far)), ("far end to tty", (far, near))):
+            with self.subTest(direction=direction):
+                d = tempfile.mkdtemp(dir=self.tmp)
+                src = os.path.join(self.tmp, f"z-{src_fd}.bin")
+                payload = os.urandom(48 * 1024)
+                with open(src, "wb") as f:
+                    f.write(payload)
+                rz = subprocess.Popen(["rz", "-y"], stdin=dst_fd, stdout=dst_fd, stderr=subprocess.DEVNULL, cwd=d)
+                time.sleep(0.3)
+                sz = subprocess.Popen(["sz", src], stdin=src_fd, stdout=src_fd, stderr=subprocess.DEVNULL)
+                self.assertEqual(sz.wait(timeout=60), 0)
+                self.assertEqual(rz.wait(timeout=60), 0)
+                with open(os.path.join(d, os.path.basename(src)), "rb") as f:
+                    self.assertTrue(f.read() == payload, "bytes differ")
+
+    def test_a_far_end_driven_over_rfc2217(self):
+        self.q("config", "6", "9600,7E1")
+        far = serial.serial_for_url(f"rfc2217://localhost:{self.far_tcp}", 9600, bytesize=7, parity="E",
+                                    timeout=5)
+        try:
+            far.write(b"from the far end\n")
+            r = self.q("recv", "6", "-", "--bytes", "17", "--timeout", "5000")
+            self.assertEqual(r.stdout, b"from the far end\n")
+            self.assertIn("line errors since start: none", self.status(6))
+            self.q("pipe", "6", input=b"to it")
+            self.assertEqual(far.read(5), b"to it")
+            # Its RTS and DTR are the port's CTS and DSR; the port's its.
+            far.rts = False
+            wait_for(lambda: "inputs:  CTS off" in self.status(6), what="the port's CTS off")
+            far.rts = True
+            far.dtr = False
+            wait_for(lambda: "DSR off" in self.status(6), what="the port's DSR off")
+            far.dtr = True
+            self.q("dtr", "6", "off")
+            wait_for(lambda: not far.dsr, what="the far end's DSR off")
+            self.q("dtr", "6", "on")
+            # Its own framing: 8N1 into the port's 7E1 shows as line errors.
+            far.bytesize, far.parity = 8, "N"
+            far.write(b"\x80" * 8)  # its top bit lands where the port samples parity
+            wait_for(lambda: "line errors since start: none" not in self.status(6),
+                     what="errors from a framing mismatch")
+            far.send_break(0.2)
+            wait_for(lambda: "break" in self.status(6), what="the far end's break")
+        finally:
+            far.close()
 
 
 class Security(unittest.TestCase):
