@@ -8,6 +8,12 @@
 //                            LINK gets a symlink to it)
 //   tcp-listen:PORT, tcp:HOST:PORT, unix-listen:PATH, unix:PATH
 //                            a socket carrying the raw byte stream
+//   rfc2217-listen:PORT      a far end a network client drives over RFC
+//                            2217: its own rate and framing (the port's
+//                            receiver decodes what it sends; it decodes what
+//                            the port sends), its RTS and DTR as the port's
+//                            CTS and DSR/DCD, the port's as its own, break,
+//                            and its flow control once it chooses one
 //
 // A pty or socket end has no modem lines of its own: the port's CTS, DSR
 // and DCD read active while a peer is there (a pty always; a socket while

@@ -77,6 +77,8 @@ Lines (--line B.P=WHAT, B the board's number in --board order, P the port):
   null-modem:B.Q       cable to port Q of board B
   pty, pty:LINK        a Linux pseudo-terminal (path printed; LINK: a symlink)
   tcp-listen:PORT      listen on 127.0.0.1:PORT for the far end
+  rfc2217-listen:PORT  the same, speaking RFC 2217: the client sets the far
+                       end's rate, framing, flow control, RTS, DTR and break
   tcp:HOST:PORT        connect to the far end
   unix-listen:PATH     listen on a Unix socket
   unix:PATH            connect to a Unix socket
