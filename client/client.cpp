@@ -184,12 +184,8 @@ std::unique_ptr<Port> Port::Attach(const std::string& port, const std::string& n
     return p;
 }
 
-Port::~Port() {
-    ipc::Close(&mutex_);
-    ipc::Close(&reply_);
-    ipc::Close(&request_);
-    ipc::Close(&section_);
-}
+// The objects close themselves, mutex first, section last.
+Port::~Port() = default;
 
 // Why the driver stopped answering: gone, replaced by a new one, or still
 // there (then `whenStillThere`).

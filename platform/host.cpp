@@ -25,7 +25,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/host.h"
@@ -99,37 +100,45 @@ struct HandleObject {
     HandleType type;
 };
 
+// The table owns every handle; a lookup hands out a share of it, so a
+// handle closed while another thread still uses it (a wait in progress)
+// lives until that use ends.
 std::mutex g_handleMutex;
-std::unordered_set<HandleObject*> g_handles;
+std::unordered_map<const HandleObject*, std::shared_ptr<HandleObject>> g_handles;
 
-RtHandle Register(HandleObject* h) {
+RtHandle Register(std::shared_ptr<HandleObject> h) {
     std::lock_guard<std::mutex> lock(g_handleMutex);
-    g_handles.insert(h);
+    RtHandle key = h.get();
+    g_handles.emplace(h.get(), std::move(h));
+    return key;
+}
+
+std::shared_ptr<HandleObject> LookupAny(RtHandle handle) {
+    std::lock_guard<std::mutex> lock(g_handleMutex);
+    auto it = g_handles.find(static_cast<const HandleObject*>(handle));
+    return it == g_handles.end() ? nullptr : it->second;
+}
+
+template <class T>
+std::shared_ptr<T> Lookup(RtHandle handle, HandleType type) {
+    std::shared_ptr<HandleObject> h = LookupAny(handle);
+    if (!h || h->type != type) return nullptr;
+    return std::static_pointer_cast<T>(h);
+}
+
+// Takes the handle out of the table; it ends when its last user lets go.
+std::shared_ptr<HandleObject> Unregister(RtHandle handle) {
+    std::lock_guard<std::mutex> lock(g_handleMutex);
+    auto it = g_handles.find(static_cast<const HandleObject*>(handle));
+    if (it == g_handles.end()) return nullptr;
+    std::shared_ptr<HandleObject> h = std::move(it->second);
+    g_handles.erase(it);
     return h;
-}
-
-HandleObject* Lookup(RtHandle handle, HandleType type) {
-    std::lock_guard<std::mutex> lock(g_handleMutex);
-    auto* h = static_cast<HandleObject*>(handle);
-    if (g_handles.count(h) == 0 || h->type != type) return nullptr;
-    return h;
-}
-
-HandleObject* LookupAny(RtHandle handle) {
-    std::lock_guard<std::mutex> lock(g_handleMutex);
-    auto* h = static_cast<HandleObject*>(handle);
-    return g_handles.count(h) ? h : nullptr;
-}
-
-bool Unregister(HandleObject* h) {
-    std::lock_guard<std::mutex> lock(g_handleMutex);
-    return g_handles.erase(h) == 1;
 }
 
 struct IpcHandle : HandleObject {
     using HandleObject::HandleObject;
-    ipc::Object object;
-    ~IpcHandle() override { ipc::Close(&object); }
+    ipc::Object object;  // closes itself
 };
 
 // A thread: created suspended or running; a suspended thread whose handle
@@ -165,9 +174,8 @@ std::shared_ptr<ThreadState> SelfState() {
 }
 
 void* ThreadTrampoline(void* arg) {
-    auto* holder = static_cast<std::shared_ptr<ThreadState>*>(arg);
-    std::shared_ptr<ThreadState> state = *holder;
-    delete holder;
+    std::shared_ptr<ThreadState> state =
+        std::move(*std::unique_ptr<std::shared_ptr<ThreadState>>(static_cast<std::shared_ptr<ThreadState>*>(arg)));
     {
         std::unique_lock<std::mutex> lock(state->m);
         state->cv.wait(lock, [&] { return state->suspendCount == 0 || state->cancelled; });
@@ -195,7 +203,7 @@ struct IrqLine;
 
 struct InterruptHandle : HandleObject {
     InterruptHandle() : HandleObject(HandleType::Interrupt) {}
-    IrqLine* line = nullptr;
+    std::shared_ptr<IrqLine> line;
     RtIsrRoutine routine = nullptr;
     void* context = nullptr;
     RtSharedCheckRoutine check = nullptr;
@@ -205,6 +213,7 @@ struct InterruptHandle : HandleObject {
 struct IrqLine {
     uint32_t irq = 0;
     std::mutex m;  // held while attachments run; release waits for it
+    // Not owned: each is taken out (under m) before its handle ends.
     std::vector<InterruptHandle*> attachments;
     std::atomic<bool> cancelled{false};
     std::thread thread;
@@ -212,9 +221,9 @@ struct IrqLine {
 };
 
 std::mutex g_irqMutex;
-std::map<uint32_t, IrqLine*> g_irqLines;
+std::map<uint32_t, std::shared_ptr<IrqLine>> g_irqLines;
 
-void InterruptThread(IrqLine* line) {
+void InterruptThread(std::shared_ptr<IrqLine> line) {
     if (g_interruptCpu >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -268,10 +277,10 @@ RtHandle Attach(RtIsrRoutine routine, void* context, uint32_t priority, uint32_t
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(g_irqMutex);
-    IrqLine*& line = g_irqLines[irq];
+    std::shared_ptr<IrqLine>& line = g_irqLines[irq];
     bool fresh = line == nullptr;
     if (fresh) {
-        line = new IrqLine;
+        line = std::make_shared<IrqLine>();
         line->irq = irq;
         line->priority = static_cast<int>(priority);
     }
@@ -284,7 +293,7 @@ RtHandle Attach(RtIsrRoutine routine, void* context, uint32_t priority, uint32_t
             }
         }
     }
-    auto* h = new InterruptHandle;
+    auto h = std::make_shared<InterruptHandle>();
     h->line = line;
     h->routine = routine;
     h->context = context;
@@ -292,10 +301,10 @@ RtHandle Attach(RtIsrRoutine routine, void* context, uint32_t priority, uint32_t
     h->shared = shared;
     {
         std::lock_guard<std::mutex> ll(line->m);
-        line->attachments.push_back(h);
+        line->attachments.push_back(h.get());
     }
     if (fresh) line->thread = std::thread(InterruptThread, line);
-    return Register(h);
+    return Register(std::move(h));
 }
 
 std::mutex g_argMutex;
@@ -499,15 +508,14 @@ RtHandle RtCreateSharedMemoryA(uint32_t protect, uint32_t sizeHigh, uint32_t siz
         SetLastError(kErrorInvalidParameter);
         return nullptr;
     }
-    auto* h = new IpcHandle(HandleType::Section);
+    auto h = std::make_shared<IpcHandle>(HandleType::Section);
     ipc::Status st = ipc::CreateSection(g_namespace, name, sizeLow, &h->object);
     if (st != ipc::Status::Ok) {
-        delete h;
         SetLastError(st == ipc::Status::Exists ? kErrorAlreadyExists : kErrorInvalidParameter);
         return nullptr;
     }
     *location = h->object.payload;
-    return Register(h);
+    return Register(std::move(h));
 }
 
 RtHandle RtCreateSemaphoreA(void*, int32_t initialCount, int32_t maximumCount, const char* name) {
@@ -516,14 +524,13 @@ RtHandle RtCreateSemaphoreA(void*, int32_t initialCount, int32_t maximumCount, c
         SetLastError(kErrorInvalidParameter);
         return nullptr;
     }
-    auto* h = new IpcHandle(HandleType::Semaphore);
+    auto h = std::make_shared<IpcHandle>(HandleType::Semaphore);
     ipc::Status st = ipc::CreateSemaphore(g_namespace, name, initialCount, maximumCount, &h->object);
     if (st != ipc::Status::Ok) {
-        delete h;
         SetLastError(st == ipc::Status::Exists ? kErrorAlreadyExists : kErrorInvalidParameter);
         return nullptr;
     }
-    return Register(h);
+    return Register(std::move(h));
 }
 
 RtHandle RtCreateMutexA(void*, int32_t initialOwner, const char* name) {
@@ -531,14 +538,13 @@ RtHandle RtCreateMutexA(void*, int32_t initialOwner, const char* name) {
         SetLastError(kErrorInvalidParameter);
         return nullptr;
     }
-    auto* h = new IpcHandle(HandleType::Mutex);
+    auto h = std::make_shared<IpcHandle>(HandleType::Mutex);
     ipc::Status st = ipc::CreateMutex(g_namespace, name, initialOwner != 0, &h->object);
     if (st != ipc::Status::Ok) {
-        delete h;
         SetLastError(st == ipc::Status::Exists ? kErrorAlreadyExists : kErrorInvalidParameter);
         return nullptr;
     }
-    return Register(h);
+    return Register(std::move(h));
 }
 
 namespace {
@@ -561,16 +567,16 @@ void ReportDamage() {
 
 uint32_t RtWaitForSingleObject(RtHandle handle, uint32_t milliseconds) {
     if (Fails(Service::WaitForSingleObject)) return kRtWaitFailed;
-    HandleObject* h = LookupAny(handle);
+    std::shared_ptr<HandleObject> h = LookupAny(handle);
     if (!h) {
         SetLastError(kErrorInvalidHandle);
         return kRtWaitFailed;
     }
     ipc::WaitResult r;
     if (h->type == HandleType::Semaphore) {
-        r = ipc::SemaphoreWait(&static_cast<IpcHandle*>(h)->object, milliseconds);
+        r = ipc::SemaphoreWait(&static_cast<IpcHandle*>(h.get())->object, milliseconds);
     } else if (h->type == HandleType::Mutex) {
-        r = ipc::MutexWait(&static_cast<IpcHandle*>(h)->object, milliseconds);
+        r = ipc::MutexWait(&static_cast<IpcHandle*>(h.get())->object, milliseconds);
     } else {
         return kRtWaitFailed;
     }
@@ -585,7 +591,7 @@ uint32_t RtWaitForSingleObject(RtHandle handle, uint32_t milliseconds) {
 
 int32_t RtReleaseSemaphore(RtHandle semaphore, int32_t releaseCount, int32_t* previousCount) {
     if (Fails(Service::ReleaseSemaphore)) return 0;
-    auto* h = static_cast<IpcHandle*>(Lookup(semaphore, HandleType::Semaphore));
+    auto h = Lookup<IpcHandle>(semaphore, HandleType::Semaphore);
     if (!h) {
         SetLastError(kErrorInvalidHandle);
         return 0;
@@ -595,7 +601,7 @@ int32_t RtReleaseSemaphore(RtHandle semaphore, int32_t releaseCount, int32_t* pr
 
 int32_t RtReleaseMutex(RtHandle mutex) {
     if (Fails(Service::ReleaseMutex)) return 0;
-    auto* h = static_cast<IpcHandle*>(Lookup(mutex, HandleType::Mutex));
+    auto h = Lookup<IpcHandle>(mutex, HandleType::Mutex);
     if (!h) {
         SetLastError(kErrorInvalidHandle);
         return 0;
@@ -605,20 +611,24 @@ int32_t RtReleaseMutex(RtHandle mutex) {
 
 int32_t RtCloseHandle(RtHandle handle) {
     if (Fails(Service::CloseHandle)) return 0;
-    HandleObject* h = LookupAny(handle);
-    if (!h || h->type == HandleType::Interrupt || !Unregister(h)) {
+    std::shared_ptr<HandleObject> look = LookupAny(handle);
+    if (!look || look->type == HandleType::Interrupt) {
+        SetLastError(kErrorInvalidHandle);
+        return 0;
+    }
+    std::shared_ptr<HandleObject> h = Unregister(handle);
+    if (!h) {  // closed by another thread meanwhile
         SetLastError(kErrorInvalidHandle);
         return 0;
     }
     if (h->type == HandleType::Thread) {
-        auto* t = static_cast<ThreadHandle*>(h);
+        auto* t = static_cast<ThreadHandle*>(h.get());
         {
             std::lock_guard<std::mutex> lock(t->state->m);
             if (!t->state->started) t->state->cancelled = true;
         }
         t->state->cv.notify_all();
     }
-    delete h;
     return 1;
 }
 
@@ -635,17 +645,16 @@ RtHandle CreateThread(void*, uint32_t stackSize, RtThreadRoutine routine, void* 
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (stackSize) pthread_attr_setstacksize(&attr, std::max<size_t>(stackSize, PTHREAD_STACK_MIN));
-    auto* holder = new std::shared_ptr<ThreadState>(state);
-    int rc = pthread_create(&state->thread, &attr, ThreadTrampoline, holder);
+    // The new thread takes over the holder; it stays ours if none starts.
+    auto holder = std::make_unique<std::shared_ptr<ThreadState>>(state);
+    int rc = pthread_create(&state->thread, &attr, ThreadTrampoline, holder.get());
     pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete holder;
-        return nullptr;
-    }
+    if (rc != 0) return nullptr;
+    holder.release();
     if (threadId) *threadId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(state.get()));
-    auto* h = new ThreadHandle;
+    auto h = std::make_shared<ThreadHandle>();
     h->state = state;
-    return Register(h);
+    return Register(std::move(h));
 }
 
 int32_t RtSetThreadPriority(RtHandle thread, int32_t priority) {
@@ -654,7 +663,7 @@ int32_t RtSetThreadPriority(RtHandle thread, int32_t priority) {
     if (thread == kCurrentThreadPseudoHandle) {
         state = SelfState();
     } else {
-        auto* h = static_cast<ThreadHandle*>(Lookup(thread, HandleType::Thread));
+        auto h = Lookup<ThreadHandle>(thread, HandleType::Thread);
         if (!h) return 0;
         state = h->state;
     }
@@ -665,7 +674,7 @@ int32_t RtSetThreadPriority(RtHandle thread, int32_t priority) {
 }
 
 uint32_t ResumeThread(RtHandle thread) {
-    auto* h = static_cast<ThreadHandle*>(Lookup(thread, HandleType::Thread));
+    auto h = Lookup<ThreadHandle>(thread, HandleType::Thread);
     if (!h) return 0xFFFFFFFFu;
     std::lock_guard<std::mutex> lock(h->state->m);
     uint32_t previous = static_cast<uint32_t>(h->state->suspendCount);
@@ -679,7 +688,7 @@ uint32_t SuspendThread(RtHandle thread) {
     // another thread at an arbitrary point.
     std::shared_ptr<ThreadState> self = SelfState();
     if (thread != kCurrentThreadPseudoHandle) {
-        auto* h = static_cast<ThreadHandle*>(Lookup(thread, HandleType::Thread));
+        auto h = Lookup<ThreadHandle>(thread, HandleType::Thread);
         if (!h || h->state != self) return 0xFFFFFFFFu;
     }
     if (g_parkHook) std::call_once(g_parkOnce, [] { g_parkHook(); });
@@ -716,27 +725,29 @@ RtHandle RtAttachInterruptVectorEx(void*, uint32_t, RtIsrRoutine routine, void* 
 
 int32_t RtReleaseInterruptVector(RtHandle interrupt) {
     if (Fails(Service::ReleaseInterrupt)) return 0;
-    auto* h = static_cast<InterruptHandle*>(Lookup(interrupt, HandleType::Interrupt));
-    if (!h) return 0;
-    Unregister(h);
-    IrqLine* line = h->line;
+    if (!Lookup<InterruptHandle>(interrupt, HandleType::Interrupt)) return 0;
+    std::shared_ptr<HandleObject> owned = Unregister(interrupt);
+    if (!owned) return 0;
+    auto* h = static_cast<InterruptHandle*>(owned.get());
+    std::shared_ptr<IrqLine> line = h->line;
     bool last;
     {
+        // Waits for a run of the routines in progress.
         std::lock_guard<std::mutex> lock(line->m);
         auto& v = line->attachments;
         v.erase(std::remove(v.begin(), v.end(), h), v.end());
         last = v.empty();
     }
-    delete h;
+    owned.reset();
     if (last) {
         {
             std::lock_guard<std::mutex> lock(g_irqMutex);
-            g_irqLines.erase(line->irq);
+            auto it = g_irqLines.find(line->irq);
+            if (it != g_irqLines.end() && it->second == line) g_irqLines.erase(it);
         }
         line->cancelled.store(true);
         g_machine->wakeIrqWaiters();
         if (line->thread.joinable()) line->thread.join();
-        delete line;
     }
     return 1;
 }
@@ -803,10 +814,10 @@ void ExitProcess(uint32_t exitCode) {
     // for whichever thread still runs until the very end.
     {
         std::lock_guard<std::mutex> lock(g_handleMutex);
-        for (HandleObject* h : g_handles) {
+        for (const auto& [key, h] : g_handles) {
             if (h->type == HandleType::Section || h->type == HandleType::Semaphore ||
                 h->type == HandleType::Mutex) {
-                ipc::Unname(&static_cast<IpcHandle*>(h)->object);
+                ipc::Unname(&static_cast<IpcHandle*>(h.get())->object);
             }
         }
     }

@@ -274,7 +274,9 @@ Status CreateObject(const std::string& ns, const std::string& name, Kind kind, s
     obj.creator = true;
     if (ftruncate(fd, static_cast<off_t>(size)) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
         !MapFile(fd, size, &obj)) {
+        Unmap(&obj);
         close(fd);
+        obj.forget();
         unlink(temp.c_str());
         return Status::Error;
     }
@@ -308,9 +310,10 @@ Status CreateObject(const std::string& ns, const std::string& name, Kind kind, s
     if (status != Status::Ok) {
         Unmap(&obj);
         close(fd);
+        obj.forget();
         return status;
     }
-    *out = obj;
+    *out = std::move(obj);
     return Status::Ok;
 }
 
@@ -448,6 +451,7 @@ Status Open(const std::string& ns, const std::string& name, Kind kind, Object* o
     obj.kind = kind;
     if (!MapFile(fd, static_cast<size_t>(st.st_size), &obj)) {
         close(fd);
+        obj.forget();
         return Status::Error;
     }
     const Header* h = static_cast<const Header*>(obj.mapping);
@@ -459,6 +463,7 @@ Status Open(const std::string& ns, const std::string& name, Kind kind, Object* o
         h->kind != static_cast<uint32_t>(kind) || !fits) {
         Unmap(&obj);
         close(fd);
+        obj.forget();
         return Status::WrongKind;
     }
     obj.payloadSize = static_cast<size_t>(payloadSize);
@@ -466,8 +471,46 @@ Status Open(const std::string& ns, const std::string& name, Kind kind, Object* o
         int32_t maximum = static_cast<SemaphorePayload*>(obj.payload)->maximum;
         obj.maximum = maximum > 0 ? maximum : 1;
     }
-    *out = obj;
+    *out = std::move(obj);
     return Status::Ok;
+}
+
+Object::~Object() { Close(this); }
+
+Object::Object(Object&& other) noexcept { *this = std::move(other); }
+
+Object& Object::operator=(Object&& other) noexcept {
+    if (this == &other) return *this;
+    Close(this);
+    fd = other.fd;
+    mapping = other.mapping;
+    mappingSize = other.mappingSize;
+    payload = other.payload;
+    payloadSize = other.payloadSize;
+    path = std::move(other.path);
+    kind = other.kind;
+    creator = other.creator;
+    maximum = other.maximum;
+    guard = other.guard;
+    device = other.device;
+    inode = other.inode;
+    other.forget();
+    return *this;
+}
+
+void Object::forget() {
+    fd = -1;
+    mapping = nullptr;
+    mappingSize = 0;
+    payload = nullptr;
+    payloadSize = 0;
+    path.clear();
+    kind = Kind::Section;
+    creator = false;
+    maximum = 0;
+    guard = -1;
+    device = 0;
+    inode = 0;
 }
 
 void Close(Object* object) {
@@ -480,7 +523,7 @@ void Close(Object* object) {
         std::string dir = object->path.substr(0, object->path.rfind('/'));
         rmdir(dir.c_str());  // only once the namespace holds nothing more
     }
-    *object = Object();
+    object->forget();
 }
 
 void Unname(Object* object) {

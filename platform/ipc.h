@@ -30,7 +30,18 @@ namespace ipc {
 
 enum class Kind : uint32_t { Section = 1, Semaphore = 2, Mutex = 3 };
 
+// One open object. It closes itself (Close) when it ends; it moves but
+// does not copy.
 struct Object {
+    Object() = default;
+    ~Object();
+    Object(Object&& other) noexcept;
+    Object& operator=(Object&& other) noexcept;
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+    // Forgets the object without closing it (what Close leaves behind).
+    void forget();
+
     int fd = -1;
     void* mapping = nullptr;
     size_t mappingSize = 0;

@@ -45,14 +45,6 @@ struct PortObjects {
              ipc::Open(ns, device + ".s2", ipc::Kind::Semaphore, &s2) == ipc::Status::Ok &&
              ipc::Open(ns, device, ipc::Kind::Mutex, &mutex) == ipc::Status::Ok;
     }
-    ~PortObjects() {
-        ipc::Close(&mutex);
-        ipc::Close(&s2);
-        ipc::Close(&s1);
-        ipc::Close(&section);
-    }
-    PortObjects(const PortObjects&) = delete;
-    PortObjects& operator=(const PortObjects&) = delete;
     uint8_t* block() { return static_cast<uint8_t*>(section.payload); }
     uint32_t u32(uint32_t off) {
         uint32_t v;

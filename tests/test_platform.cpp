@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "platform/ipc.h"
 #include "platform/names.h"
@@ -71,7 +72,8 @@ TEST(NamedObjects, MutexOfADeadOwnerIsAcquiredAbandoned) {
     ASSERT_EQ(InChild([&] {
                   ipc::Object o;
                   if (ipc::Open(ns, "m", ipc::Kind::Mutex, &o) != ipc::Status::Ok) return 1;
-                  return ipc::MutexWait(&o, 1000) == ipc::WaitResult::Signaled ? 0 : 2;
+                  // Dies holding it, its mapping still in place (no orderly close).
+                  _exit(ipc::MutexWait(&o, 1000) == ipc::WaitResult::Signaled ? 0 : 2);
               }),
               0);
     EXPECT_EQ(ipc::MutexWait(&m, 1000), ipc::WaitResult::Abandoned);
@@ -100,6 +102,27 @@ TEST(Threads, SuspendedThreadClosedBeforeResumeNeverRuns) {
     RtCloseHandle(u);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(g_runs.load(), 1);
+}
+
+// Closing a handle while another thread waits on it must not pull the
+// object from under the wait: the wait ends as it would have, and the
+// handle is gone for everyone after.
+TEST(Threads, AHandleClosedDuringAWaitOnItLivesUntilTheWaitEnds) {
+    RtHandle sem = RtCreateSemaphoreA(nullptr, 0, 1, "close-during-wait");
+    ASSERT_NE(sem, nullptr);
+    std::atomic<bool> waiting{false};
+    std::atomic<uint32_t> result{0};
+    std::thread waiter([&] {
+        waiting = true;
+        result = RtWaitForSingleObject(sem, 300);
+    });
+    ASSERT_TRUE(rig::WaitFor([&] { return waiting.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(RtCloseHandle(sem), 1);
+    waiter.join();
+    EXPECT_EQ(result.load(), kRtWaitTimeout);
+    EXPECT_EQ(RtReleaseSemaphore(sem, 1, nullptr), 0) << "closed for everyone";
+    EXPECT_EQ(RtCloseHandle(sem), 0);
 }
 
 std::atomic<int> g_isrRuns{0};
