@@ -2,6 +2,7 @@
 #include "channel/channel.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -75,6 +76,7 @@ DeviceChannel* FailRegistration(DeviceChannel* channel, RegistrationStage stage,
     if (stage >= kHaveRequestSemaphore) RtCloseHandle(channel->requestSemaphore);
     if (stage >= kHaveSection) RtCloseHandle(channel->sharedMemory);
     if (stage >= kHaveNameCopy) RtFreeLockedMemory(channel->nameCopy);
+    channel->~DeviceChannel();
     RtFreeLockedMemory(channel);
     SetLastError(error);
     return nullptr;
@@ -85,12 +87,13 @@ DeviceChannel* FailRegistration(DeviceChannel* channel, RegistrationStage stage,
 DeviceChannel* RegisterDevice(const char* name, DispatchRoutine dispatch, uint32_t stackSize,
                               int32_t priority, uint32_t dataSize) {
     uint32_t n = static_cast<uint32_t>(std::strlen(name));
-    auto* channel = static_cast<DeviceChannel*>(
-        RtAllocateLockedMemory(static_cast<uint32_t>(sizeof(DeviceChannel)) + n + 4));
-    if (!channel) {
+    void* memory = RtAllocateLockedMemory(static_cast<uint32_t>(sizeof(DeviceChannel)) + n + 4);
+    if (!memory) {
         SetLastError(kErrorNotEnoughMemory);
         return nullptr;
     }
+    // Constructed in place (the record holds atomics); the name follows it.
+    auto* channel = new (memory) DeviceChannel{};
     channel->nameBuffer = reinterpret_cast<char*>(channel + 1);
     channel->nameLength = n;
     channel->dataCapacity = dataSize;
@@ -198,6 +201,7 @@ int32_t UnregisterDevice(DeviceChannel* channel) {
     ok = RtCloseHandle(channel->requestSemaphore) && ok;
     ok = RtCloseHandle(channel->sharedMemory) && ok;
     RtFreeLockedMemory(channel->nameCopy);
+    channel->~DeviceChannel();
     ok = RtFreeLockedMemory(channel) && ok;
     return ok ? 1 : 0;
 }

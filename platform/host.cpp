@@ -363,6 +363,12 @@ std::vector<StrayAccess> StrayPortAccesses() {
 
 uint64_t PortIoCalls() { return g_ioCalls.load(); }
 
+size_t GrantedPorts() {
+    size_t n = 0;
+    for (const auto& g : g_granted) n += g.load(std::memory_order_relaxed) != 0;
+    return n;
+}
+
 void CaptureConsole(bool on) {
     std::lock_guard<std::mutex> lock(g_consoleMutex);
     g_capture = on;

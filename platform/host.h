@@ -70,6 +70,8 @@ struct StrayAccess {
 };
 std::vector<StrayAccess> StrayPortAccesses();
 uint64_t PortIoCalls();
+// Port addresses inside a window granted now (granted and not given back).
+size_t GrantedPorts();
 
 // Console output goes to stdout (RtPrintf, RtWprintf) and stderr
 // (OutputDebugStringA) unless captured.

@@ -27,22 +27,20 @@ void OpenPort(uint8_t portIndex) {
     EmptyRings(ctx);
     uint8_t mcr = RtReadPortUchar(io + kUartMcr);
     SetPortInterruptGate(ctx, static_cast<uint8_t>(portIndex + 1), 0);
+    ctx->gateOpenedBySettings = 0;
     RtWritePortUchar(io + kUartMcr, static_cast<uint8_t>(mcr & ~kMcrOut2));
     ctx->txActive.store(0, std::memory_order_relaxed);
     ResetFifos(ctx);
-    RtWritePortUchar(io + kUartLcr, static_cast<uint8_t>(RtReadPortUchar(io + kUartLcr) & 0x3F));
+    // Divisor latch and break off, framing kept.
+    UartOut(ctx, kUartLcr, static_cast<uint8_t>(UartIn(ctx, kUartLcr) & ~(kLcrDivisorLatch | kLcrBreak)));
     int16_t divisor = 0;
     ComputeDivisor(g_UartClock, 9600, &divisor);
-    uint8_t lcr = RtReadPortUchar(io + kUartLcr);
-    RtWritePortUchar(io + kUartLcr, static_cast<uint8_t>(lcr | kLcrDivisorLatch));
-    RtWritePortUchar(io + kUartDll, static_cast<uint8_t>(divisor & 0xFF));
-    RtWritePortUchar(io + kUartDlm, static_cast<uint8_t>((static_cast<uint16_t>(divisor) >> 8) & 0xFF));
-    RtWritePortUchar(io + kUartLcr, lcr);
-    RtWritePortUchar(io + kUartLcr, 0x03);  // 8 data bits, no parity, one stop bit
+    WriteDivisor(ctx, static_cast<uint16_t>(divisor));
+    UartOut(ctx, kUartLcr, kLcr8N1);
     if (g_UartKind == 3) {
-        SetEnhancedFlow(ctx, 0x10, 0x10, ctx->settings.xonChar, ctx->settings.xoffChar);
+        SetEnhancedFlow(ctx, kEfrEnhanced, kEfrEnhanced, ctx->settings.xonChar, ctx->settings.xoffChar);
     } else if (g_UartKind == 4 || g_UartKind == 5) {
-        ProgramEnhancedFifo(ctx, 0x10, 0x10, 0, 0);
+        ProgramEnhancedFifo(ctx, kEfrEnhanced, kEfrEnhanced, 0, 0);
         SetRs485Mode(ctx, static_cast<uint8_t>(portIndex + 1));
     }
     EnableProcessorInterrupts();
@@ -64,8 +62,9 @@ uint32_t ClosePort(uint8_t portIndex) {
     RtWritePortUchar(io + kUartLcr, kLcrEnhancedBank);
     RtWritePortUchar(io + kUartEfr, 0x00);   // enhanced, automatic and software flow off
     RtWritePortUchar(io + kUartFctr, 0x00);  // kinds 4 and 5: trigger table and RS-485 off
+    ctx->gateOpenedBySettings = 0;
     RtWritePortUchar(io + kUartLcr, lcr);
-    RtWritePortUchar(io + kUartFcr, 0x00);
+    RtWritePortUchar(io + kUartFcr, kFcrDisabled);
     RtReadPortUchar(io + kUartRbr);
     RtReadPortUchar(io + kUartLsr);
     RtWritePortUchar(io + kUartIer, 0x00);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/rtapi.h"
+
 // ---- UART register block (offsets from a port's ioBase) -------------------
 enum : uint32_t {
     kUartRbr = 0,  // read: receive buffer; write: THR; DLL with LCR bit 7; TRG in the enhanced bank
@@ -38,6 +40,12 @@ enum : uint8_t {
     kIirReceivedData = 0x04,
     kIirLineStatus = 0x06,
     kIirCharTimeout = 0x0C,
+    kLcrWordLength5 = 0x00,   // LCR bits 0-1: data bits - 5
+    kLcrTwoStopBits = 0x04,   // two stop bits (one and a half with 5 data bits)
+    kLcrParityEnable = 0x08,
+    kLcrEvenParity = 0x10,
+    kLcrStickParity = 0x20,   // with parity: mark (odd) or space (even)
+    kLcr8N1 = 0x03,
     kLcrBreak = 0x40,
     kLcrDivisorLatch = 0x80,
     kLcrEnhancedBank = 0xBF,  // this LCR value selects EFR, XON/XOFF, FCTR, TRG
@@ -49,6 +57,14 @@ enum : uint8_t {
     kLsrFifoError = 0x80,
     kLsrErrorBits = 0x9E,     // overrun, parity, framing, break, error in FIFO
     kFcrEnableAndReset = 0x07,
+    kFcrDisabled = 0x00,
+    // EFR (enhanced bank, offset 2)
+    kEfrRxSoftFlow = 0x02,    // recognise received XON1/XOFF1
+    kEfrTxSoftFlow = 0x08,    // send XON1/XOFF1 around the trigger level
+    kEfrEnhanced = 0x10,      // enhanced functions (and the bank's other registers)
+    kEfrAutoRts = 0x40,
+    kEfrAutoCts = 0x80,
+    kEfrSoftFlow = kEfrRxSoftFlow | kEfrTxSoftFlow,
 };
 
 constexpr uint32_t kRingSize = 8192;
@@ -115,6 +131,10 @@ struct PortContext {
     // XON/XOFF) holds the sender; set by the interrupt side, cleared by the
     // request side, both inside interrupt-disabled sections.
     uint32_t rxHeld;
+    // 1 once a client's line settings opened the port's interrupt gate
+    // (request side, inside a section): the bring-up then leaves the gate
+    // and IER as that client set them.
+    uint8_t gateOpenedBySettings;
 };
 
 // Ring levels for holding the sender through the UART's flow control:
@@ -155,6 +175,13 @@ constexpr uint32_t kMaxDrainBytes = 512;     // bytes per ReceiveDrain (FIFOs ho
 constexpr uint32_t kIsrAccessBudget = 4096;
 
 // ---- UART programming (callers hold an interrupt-disabled section) --------------
+// The one access path to a port's UART registers.
+inline uint8_t UartIn(const PortContext* ctx, uint32_t reg) { return RtReadPortUchar(ctx->ioBase + reg); }
+inline void UartOut(const PortContext* ctx, uint32_t reg, uint8_t value) {
+    RtWritePortUchar(ctx->ioBase + reg, value);
+}
+// DLL and DLM through the divisor latch, LCR kept.
+void WriteDivisor(PortContext* ctx, uint16_t divisor);
 void ResetFifos(PortContext* ctx);
 void SetEnhancedFlow(PortContext* ctx, uint8_t efrSet, uint8_t efrMask, uint8_t xonChar,
                      uint8_t xoffChar);

@@ -29,82 +29,89 @@ void ComputeDivisor(uint32_t clock, int32_t baud, int16_t* divisor) {
     *divisor = static_cast<int16_t>(quotient);
 }
 
-uint16_t SetLineSettings(uint8_t portIndex, const uint8_t* record) {
-    PortContext* ctx = g_Ports[portIndex];
-    uint32_t io = ctx->ioBase;
-    DisableProcessorInterrupts();
+namespace {
+
+// LCR for the record's framing; false for a framing the UART cannot make.
+bool FramingLcr(const LineSettings& s, uint8_t* lcr) {
+    if (s.dataBits < 5 || s.dataBits > 8) return false;
+    uint8_t bits = static_cast<uint8_t>(kLcrWordLength5 + (s.dataBits - 5));
+    uint8_t parity;
+    switch (s.parity) {
+        case 'n': parity = 0; break;
+        case 'o': parity = kLcrParityEnable; break;
+        case 'e': parity = kLcrParityEnable | kLcrEvenParity; break;
+        case 'm': parity = kLcrParityEnable | kLcrStickParity; break;
+        case 's': parity = kLcrParityEnable | kLcrEvenParity | kLcrStickParity; break;
+        default: return false;
+    }
+    uint8_t stop;
+    if (s.stopBits == 1) {
+        stop = 0;
+    } else if (s.stopBits == 2 && s.dataBits != 5) {
+        stop = kLcrTwoStopBits;
+    } else if (s.stopBits == 3 && s.dataBits == 5) {
+        stop = kLcrTwoStopBits;  // one and a half stop bits
+    } else {
+        return false;
+    }
+    *lcr = static_cast<uint8_t>(bits | parity | stop);
+    return true;
+}
+
+// The whole change, inside the caller's section. The record is stored and
+// the FIFOs reset first; a rate or framing the UART cannot make then ends
+// it with 87, the port left as far as it got.
+uint16_t ApplyLineSettings(uint8_t portIndex, PortContext* ctx, const uint8_t* record) {
     CopyBytes(&ctx->settings, record, sizeof(LineSettings));
     const LineSettings& s = ctx->settings;
-    RtWritePortUchar(io + kUartFcr, kFcrEnableAndReset);
-    RtReadPortUchar(io + kUartRbr);
-    RtReadPortUchar(io + kUartLsr);
+    UartOut(ctx, kUartFcr, kFcrEnableAndReset);
+    UartIn(ctx, kUartRbr);
+    UartIn(ctx, kUartLsr);
     ResetFifos(ctx);
 
     int16_t divisor = 0;
     ComputeDivisor(g_UartClock, s.baudRate, &divisor);
-    if (divisor < 0) {
-        EnableProcessorInterrupts();
-        return kErrorInvalidParameter;
-    }
-    uint8_t lcr = RtReadPortUchar(io + kUartLcr);
-    RtWritePortUchar(io + kUartLcr, static_cast<uint8_t>(lcr | kLcrDivisorLatch));
-    RtWritePortUchar(io + kUartDll, static_cast<uint8_t>(divisor & 0xFF));
-    RtWritePortUchar(io + kUartDlm, static_cast<uint8_t>((divisor >> 8) & 0xFF));
-    RtWritePortUchar(io + kUartLcr, lcr);
+    if (divisor < 0) return kErrorInvalidParameter;
+    WriteDivisor(ctx, static_cast<uint16_t>(divisor));
 
-    uint8_t wordLength;
-    switch (s.dataBits) {
-        case 5: wordLength = 0x00; break;
-        case 6: wordLength = 0x01; break;
-        case 7: wordLength = 0x02; break;
-        case 8: wordLength = 0x03; break;
-        default: EnableProcessorInterrupts(); return kErrorInvalidParameter;
-    }
-    uint8_t parity;
-    switch (s.parity) {
-        case 'n': parity = 0x00; break;
-        case 'o': parity = 0x08; break;
-        case 'e': parity = 0x18; break;
-        case 'm': parity = 0x28; break;
-        case 's': parity = 0x38; break;
-        default: EnableProcessorInterrupts(); return kErrorInvalidParameter;
-    }
-    uint8_t stop;
-    if (s.stopBits == 1) {
-        stop = 0x00;
-    } else if (s.stopBits == 2 && s.dataBits != 5) {
-        stop = 0x04;
-    } else if (s.stopBits == 3 && s.dataBits == 5) {
-        stop = 0x04;  // one and a half stop bits
-    } else {
-        EnableProcessorInterrupts();
-        return kErrorInvalidParameter;
-    }
-    uint8_t newLcr = static_cast<uint8_t>(wordLength | parity | stop);
-    RtWritePortUchar(io + kUartLcr, newLcr);
-    ctx->lcrShadow = newLcr;
+    uint8_t lcr = 0;
+    if (!FramingLcr(s, &lcr)) return kErrorInvalidParameter;
+    UartOut(ctx, kUartLcr, lcr);
+    ctx->lcrShadow = lcr;
 
     uint8_t xon = s.xonChar, xoff = s.xoffChar;
     if (s.handshake & kHandshakeRts) {
-        SetEnhancedFlow(ctx, 0x50, 0x50, xon, xoff);
+        SetEnhancedFlow(ctx, kEfrEnhanced | kEfrAutoRts, kEfrEnhanced | kEfrAutoRts, xon, xoff);
         SetRts(ctx);
     } else {
         DisableAutoFlow(ctx);
     }
-    SetEnhancedFlow(ctx, (s.handshake & kHandshakeCts) ? 0x90 : 0x10, 0x90, xon, xoff);
+    SetEnhancedFlow(ctx, (s.handshake & kHandshakeCts) ? kEfrEnhanced | kEfrAutoCts : kEfrEnhanced,
+                    kEfrEnhanced | kEfrAutoCts, xon, xoff);
     if (s.handshake & kHandshakeDtr) SetDtr(ctx);
+    // Transmit side first, then receive side, as the UART's data sheet orders it.
     if (s.softwareFlow != 0) {
-        SetEnhancedFlow(ctx, 0x18, 0x18, xon, xoff);
-        SetEnhancedFlow(ctx, 0x12, 0x12, xon, xoff);
+        SetEnhancedFlow(ctx, kEfrEnhanced | kEfrTxSoftFlow, kEfrEnhanced | kEfrTxSoftFlow, xon, xoff);
+        SetEnhancedFlow(ctx, kEfrEnhanced | kEfrRxSoftFlow, kEfrEnhanced | kEfrRxSoftFlow, xon, xoff);
     } else {
-        SetEnhancedFlow(ctx, 0x10, 0x18, xon, xoff);
-        SetEnhancedFlow(ctx, 0x10, 0x12, xon, xoff);
+        SetEnhancedFlow(ctx, kEfrEnhanced, kEfrEnhanced | kEfrTxSoftFlow, xon, xoff);
+        SetEnhancedFlow(ctx, kEfrEnhanced, kEfrEnhanced | kEfrRxSoftFlow, xon, xoff);
     }
     if (g_UartKind == 4 || g_UartKind == 5) SetRs485Mode(ctx, static_cast<uint8_t>(portIndex + 1));
     SetPortInterruptGate(ctx, static_cast<uint8_t>(portIndex + 1), 1);
-    RtWritePortUchar(io + kUartMcr, static_cast<uint8_t>(RtReadPortUchar(io + kUartMcr) | kMcrOut2));
+    ctx->gateOpenedBySettings = 1;
+    UartOut(ctx, kUartMcr, static_cast<uint8_t>(UartIn(ctx, kUartMcr) | kMcrOut2));
     ctx->rxHeld = 0;  // the new settings drain the UART again
-    RtWritePortUchar(io + kUartIer, kIerAll);
-    EnableProcessorInterrupts();
+    UartOut(ctx, kUartIer, kIerAll);
     return 0;
+}
+
+}  // namespace
+
+uint16_t SetLineSettings(uint8_t portIndex, const uint8_t* record) {
+    PortContext* ctx = g_Ports[portIndex];
+    DisableProcessorInterrupts();
+    uint16_t status = ApplyLineSettings(portIndex, ctx, record);
+    EnableProcessorInterrupts();
+    return status;
 }

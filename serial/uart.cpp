@@ -12,10 +12,10 @@ namespace {
 constexpr uint8_t kFctrTriggerTable = 0x30;  // trigger levels from TRG
 constexpr uint8_t kFctrTrgTransmit = 0x80;   // TRG writes set the transmit level
 constexpr uint8_t kFctrRs485 = 0x08;         // automatic direction control
-constexpr uint8_t kEfrAutoFlowMask = 0x3F;   // clears auto-RTS and auto-CTS
+constexpr uint8_t kEfrAutoFlowMask = static_cast<uint8_t>(~(kEfrAutoRts | kEfrAutoCts));
 
-uint8_t In(PortContext* ctx, uint32_t reg) { return RtReadPortUchar(ctx->ioBase + reg); }
-void Out(PortContext* ctx, uint32_t reg, uint8_t value) { RtWritePortUchar(ctx->ioBase + reg, value); }
+uint8_t In(PortContext* ctx, uint32_t reg) { return UartIn(ctx, reg); }
+void Out(PortContext* ctx, uint32_t reg, uint8_t value) { UartOut(ctx, reg, value); }
 
 // XON1/XON2 and XOFF1/XOFF2, then EFR = set | (EFR & ~mask). Bank selected.
 void LoadFlowCharsAndEfr(PortContext* ctx, uint8_t efrSet, uint8_t efrMask, uint8_t xonChar,
@@ -36,8 +36,16 @@ void ModifyLocalBit(uint32_t reg, uint8_t bit, bool set) {
 
 }  // namespace
 
+void WriteDivisor(PortContext* ctx, uint16_t divisor) {
+    uint8_t lcr = In(ctx, kUartLcr);
+    Out(ctx, kUartLcr, static_cast<uint8_t>(lcr | kLcrDivisorLatch));
+    Out(ctx, kUartDll, static_cast<uint8_t>(divisor & 0xFF));
+    Out(ctx, kUartDlm, static_cast<uint8_t>(divisor >> 8));
+    Out(ctx, kUartLcr, lcr);
+}
+
 void ResetFifos(PortContext* ctx) {
-    Out(ctx, kUartFcr, 0x00);
+    Out(ctx, kUartFcr, kFcrDisabled);
     In(ctx, kUartRbr);
     In(ctx, kUartLsr);
     In(ctx, kUartRbr);

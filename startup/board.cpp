@@ -6,6 +6,7 @@
 uint8_t g_PortCount;
 uint32_t g_IntStatusPort;
 uint32_t g_BridgeIoBase;
+uint8_t g_BoardWindows;
 uint32_t g_LocalIoBase;
 
 namespace {
@@ -52,6 +53,7 @@ void BringUpBoard(uint32_t bus, const uint8_t* header) {
         RtPrintf("RtEnablePortIo failed for InterruptStatus\n");
         return;
     }
+    g_BoardWindows |= kStatusWindow;
     if (!TranslateIo(bus, bar0 - 1, &g_BridgeIoBase)) {
         RtPrintf("RtTranslateBusAddress failed for BAR0\n");
         return;
@@ -60,20 +62,23 @@ void BringUpBoard(uint32_t bus, const uint8_t* header) {
         RtPrintf("RtEnablePortIo failed for V3Base\n");
         return;
     }
+    g_BoardWindows |= kBridgeWindow;
     g_LocalIoBase = RtReadPortUshort(g_BridgeIoBase + kBridgeLocalBase) & 0xFF00u;
 
     SetupPorts(g_PortCount, bus, header);
 
     // Open each port's gate with its UART's interrupts off. Clients can
     // reach the ports already: a port whose gate a client's line settings
-    // opened is left as the client set it. The gate register is shared
-    // with the server threads, so its read-modify-write runs in a section.
+    // opened is left as the client set it. A gate found open otherwise (an
+    // earlier instance, power-up) still gets its IER written to 0. The gate
+    // register is shared with the server threads, so its
+    // read-modify-write runs in a section.
     for (uint8_t k = 0; k < g_PortCount; ++k) {
         if (!PortUsable(k)) continue;
         PortContext* port = g_Ports[k];
         DisableProcessorInterrupts();
         uint8_t gates = RtReadPortUchar(g_BridgeIoBase + kBridgePortGate);
-        if (((gates >> k) & 1) == 0) {
+        if (((gates >> k) & 1) == 0 || !port->gateOpenedBySettings) {
             SetPortInterruptGate(port, static_cast<uint8_t>(k + 1), 1);
             RtWritePortUchar(port->ioBase + kUartIer, 0);
         }

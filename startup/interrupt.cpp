@@ -45,11 +45,14 @@ void ShutdownBoard() {
         if (PortUsable(n)) RtDisablePortIo(g_Ports[n]->ioBase, 8);
     }
 
+    // The board's windows go back whether or not the interrupt was ever
+    // attached (a failed attachment leaves them granted).
+    if (g_BoardWindows & kStatusWindow) RtDisablePortIo(g_IntStatusPort, 1);
+    if (g_BoardWindows & kBridgeWindow) RtDisablePortIo(g_BridgeIoBase, 255);
+    g_BoardWindows = 0;
     // Nothing was attached (no board, another IRQ, a failed attachment):
-    // there is no interrupt or window to give back.
+    // there is no interrupt to give back.
     if (g_InterruptHandle) {
-        RtDisablePortIo(g_IntStatusPort, 1);
-        RtDisablePortIo(g_BridgeIoBase, 255);
         int32_t released = RtReleaseInterruptVector(g_InterruptHandle);
         Sleep(3000);
         if (!released) FatalError(L"Could not release interrupt for this device.");
@@ -64,6 +67,7 @@ void ShutdownBoard() {
     }
     for (uint8_t n = 0; n < g_PortCount; ++n) {
         if (g_Ports[n]) {
+            g_Ports[n]->~PortContext();
             RtFreeLockedMemory(g_Ports[n]);
             g_Ports[n] = nullptr;
         }

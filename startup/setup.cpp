@@ -1,6 +1,7 @@
 // Port set-up: a context, a UART window, the model row, a device name and
 // a registered request channel for each port of the found board.
 #include <cstdio>
+#include <new>
 
 #include "channel/channel.h"
 #include "serial/port.h"
@@ -25,9 +26,11 @@ int32_t SetupPorts(uint8_t portCount, uint32_t bus, const uint8_t* header) {
     BoardModel model = static_cast<BoardModel>(header[0x2E] | (header[0x2F] << 8));
     uint32_t addressSpace = 1;  // I/O space, handed to every port's translation
     for (uint8_t n = 0; n < portCount; ++n) {
-        auto* ctx = static_cast<PortContext*>(RtAllocateLockedMemory(sizeof(PortContext)));
+        void* memory = RtAllocateLockedMemory(sizeof(PortContext));
+        if (!memory) return 0;
+        // Constructed in place: the record holds atomics.
+        auto* ctx = new (memory) PortContext{};
         g_Ports[n] = ctx;
-        if (!ctx) return 0;
 
         BusAddress address = {bar1 + 8u * n - 1u, 0};
         BusAddress translated = {0, 0};
@@ -64,7 +67,10 @@ int32_t SetupPorts(uint8_t portCount, uint32_t bus, const uint8_t* header) {
 
 void ResetDriverState() {
     for (uint8_t n = 0; n < 8; ++n) {
-        if (g_Ports[n]) RtFreeLockedMemory(g_Ports[n]);
+        if (g_Ports[n]) {
+            g_Ports[n]->~PortContext();
+            RtFreeLockedMemory(g_Ports[n]);
+        }
         g_Ports[n] = nullptr;
         g_Channels[n] = nullptr;
         g_PortNames[n] = PortNameEntry{};
@@ -73,6 +79,7 @@ void ResetDriverState() {
     g_IrqLine = g_PortNameBase = g_IrqShared = 0;
     g_PortCount = 0;
     g_IntStatusPort = g_BridgeIoBase = g_LocalIoBase = 0;
+    g_BoardWindows = 0;
     g_UartKind = 0;
     g_UartClock = 0;
     g_InterruptHandle = nullptr;

@@ -19,6 +19,10 @@ extern uint8_t g_IrqShared;      // -S: 1 shareable interrupt, 0 exclusive
 extern uint8_t g_PortCount;       // 2, 4 or 8; 0 for an unknown model
 extern uint32_t g_IntStatusPort;  // I/O address of the interrupt status register
 extern uint32_t g_BridgeIoBase;   // I/O base of the bridge window
+// Which of the board's own windows the bring-up was granted, so that the
+// tear-down gives back exactly those, attached or not.
+enum : uint8_t { kStatusWindow = 0x01, kBridgeWindow = 0x02 };
+extern uint8_t g_BoardWindows;
 extern uint32_t g_LocalIoBase;    // I/O base of the local control registers
 extern uint8_t g_UartKind;        // 3, 4 or 5
 extern uint32_t g_UartClock;      // UART input clock in Hz

@@ -186,7 +186,11 @@ TEST(BringUp, OpensEveryGateKeepingOtherBitsAndTouchesOnlyGrantedPorts) {
     c.model = 6;  // 4 ports
     c.options = 0x5A;
     r.machine->addBoard(c);
-    r.machine->board(0).gate = 0xA0;
+    // Port 2's gate was left open with its interrupts on (an earlier
+    // instance): the bring-up still turns them off.
+    r.machine->board(0).gate = 0xA4;
+    r.machine->ioWrite8(r.machine->board(0).uartBase + 8 * 2 + 1, 0x0F);
+    ASSERT_EQ(r.machine->uart(0, 2).ier(), 0x0F);
     r.bringUp(5);
     EXPECT_EQ(r.machine->board(0).gate, 0xAF);
     EXPECT_EQ(r.machine->board(0).mirror, 0xAF);
@@ -311,6 +315,7 @@ TEST(Shutdown, WithoutAnInterruptReleasesTheChannelsAtOnce) {
     EXPECT_EQ(g_Channels[0], nullptr);
     EXPECT_EQ(g_Ports[1], nullptr);
     EXPECT_EQ(r.machine->board(0).gate, 0) << "gates closed at tear-down";
+    EXPECT_EQ(host::GrantedPorts(), 0u) << "every window given back, the board's own too";
 }
 
 TEST(Shutdown, FailedReleaseEndsTheProcessWithCodeOne) {
