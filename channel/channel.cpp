@@ -9,11 +9,9 @@ namespace {
 thread_local DeviceChannel* t_channel = nullptr;
 
 // Block fields are shared with other processes: every access is one
-// volatile load or store, so a value is read exactly once where it is used.
-void StoreU32(uint8_t* block, uint32_t offset, uint32_t value) {
-    volatile uint8_t* p = block + offset;
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
+// volatile load or store (BlockLoad32, BlockStore32), so a value is read
+// exactly once where it is used.
+void StoreU32(uint8_t* block, uint32_t offset, uint32_t value) { BlockStore32(block, offset, value); }
 
 // The 32-bit address fields hold tokens on a 64-bit host: the low half of
 // the server's address, written for clients to see, never translated back.

@@ -10,46 +10,10 @@
 
 #include "platform/rtapi.h"
 
-// ---- RequestBlock: byte offsets in the shared section (little-endian) -----
-enum : uint32_t {
-    kBlockDataCapacity = 0,  // u32, server at registration
-    kBlockNamePtr = 4,       // u32 token of the server's name copy (never followed)
-    kBlockNameLength = 8,    // u8
-    kBlockCommand = 16,      // u32, client (and the stop code)
-    kBlockPortNumber = 20,   // u8, server on command 1
-    kBlockDataPtr = 24,      // u32 token of the server's address of data
-    kBlockLength = 28,       // u32, client
-    kBlockResultCount = 32,  // u32, server
-    kBlockStatus = 36,       // u32, server
-    kBlockData = 40,         // dataCapacity bytes
-    kBlockHeaderBytes = 44,  // the section is data size + 44 bytes long
-};
+#include "channel/protocol.h"
 
-enum : uint32_t {
-    CommandOpen = 1,
-    CommandClose = 2,
-    CommandRead = 3,
-    CommandWrite = 4,
-    CommandSetLineSettings = 6,
-    CommandSetRts = 7,
-    CommandClearRts = 8,
-    CommandSetDtr = 9,
-    CommandClearDtr = 10,
-    CommandGetModemStatus = 11,
-    CommandGetLineStatus = 12,
-    CommandGetModemControl = 13,
-    CommandSetBreak = 14,
-    CommandClearBreak = 15,
-    CommandGetLineErrors = 16,
-    CommandGetRxCount = 17,
-    CommandStop = 0x7FFFFFFF,
-};
-
-// Status of a request the dispatcher refuses because a client-written field
-// is out of range (it touches no port then).
-constexpr uint32_t kStatusInvalidRequest = kErrorInvalidParameter;
-// Status of a code outside the command table.
-constexpr uint32_t kStatusUnknownCommand = kErrorInvalidFunction;
+static_assert(static_cast<uint32_t>(kStatusInvalidRequest) == static_cast<uint32_t>(kErrorInvalidParameter));
+static_assert(static_cast<uint32_t>(kStatusUnknownCommand) == static_cast<uint32_t>(kErrorInvalidFunction));
 
 // Dispatch routine: the address of the block's namePtr field (block + 4);
 // every field lies at its block offset less 4.

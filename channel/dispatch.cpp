@@ -11,19 +11,19 @@ namespace {
 
 constexpr uint32_t kNameBufferBytes = 100;
 
-// Fields at their block offset less 4 from the request address; each is
-// read once (volatile) into a local before it is checked and used.
-uint32_t LoadU32(const uint8_t* request, uint32_t blockOffset) {
-    const volatile uint8_t* p = request + blockOffset - 4;
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+// The dispatch routine is handed the address of the block's namePtr
+// field; this is the one place that turns it back into the block, so
+// every field below is named by its block offset, as on the client side.
+// Each is read once (volatile) into a local before it is checked and used.
+uint8_t* BlockOf(uint8_t* request) { return request - kBlockNamePtr; }
+uint32_t LoadU32(uint8_t* request, uint32_t blockOffset) {
+    return BlockLoad32(BlockOf(request), blockOffset);
 }
 void StoreU32(uint8_t* request, uint32_t blockOffset, uint32_t value) {
-    volatile uint8_t* p = request + blockOffset - 4;
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+    BlockStore32(BlockOf(request), blockOffset, value);
 }
 void StoreU8(uint8_t* request, uint32_t blockOffset, uint8_t value) {
-    *(volatile uint8_t*)(request + blockOffset - 4) = value;
+    *(volatile uint8_t*)(BlockOf(request) + blockOffset) = value;
 }
 
 // A client can repeat a request that fails the name lookup as fast as it

@@ -12,40 +12,21 @@
 #include <cstring>
 #include <thread>
 
+#include "channel/protocol.h"
 #include "platform/names.h"
 
 namespace qm {
 
 namespace {
 
-// Request block offsets and command codes of the protocol.
-constexpr uint32_t kCommand = 16, kPortNumber = 20, kLength = 28, kResultCount = 32, kStatus = 36,
-                   kData = 40, kHeader = 44;
-enum : uint32_t {
-    kOpen = 1, kClose = 2, kRead = 3, kWrite = 4, kSetLineSettings = 6, kSetRts = 7, kClearRts = 8,
-    kSetDtr = 9, kClearDtr = 10, kGetModemStatus = 11, kGetLineStatus = 12, kGetModemControl = 13,
-    kSetBreak = 14, kClearBreak = 15, kGetLineErrors = 16, kGetRxCount = 17,
-};
-// The status the driver gives a request on a channel no command 1 has bound.
-constexpr uint32_t kStatusInvalid = 87;
-constexpr uint32_t kDataCapacityOffset = 0;
+// The block's layout, the command codes and statuses: channel/protocol.h.
 // The largest data area a client accepts from a block.
 constexpr uint32_t kMaxDataCapacity = 1u << 20;
-// A byte of the block's reserved area that the server never reads or
-// writes: clients mark in it that the last request's reply never came, so
-// whoever takes the block next drops that late reply instead of taking it
-// for its own.
-constexpr uint32_t kReplyOwed = 9;
+// kBlockReplyOwed: clients mark in it that the last request's reply never
+// came, so whoever takes the block next drops that late reply instead of
+// taking it for its own.
 // How long a client waits for a reply still owed to an earlier request.
 constexpr uint32_t kOwedReplyWaitMs = 500;
-
-void Put32(volatile uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const volatile uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool AnyDriverObjects(const std::string& ns) {
     std::string directory = names::NamespaceDirectory(ns);
@@ -79,15 +60,16 @@ std::string OwnerOf(const std::string& path) {
 }  // namespace
 
 void LineSettings::toBytes(uint8_t out[16]) const {
-    std::memset(out, 0, 16);
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(static_cast<uint32_t>(baudRate) >> (8 * i));
-    out[4] = static_cast<uint8_t>(parity);
-    out[5] = stopBits;
-    out[6] = dataBits;
-    for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(softwareFlow >> (8 * i));
-    out[12] = xoffChar;
-    out[13] = xonChar;
-    out[14] = handshake;
+    ::LineSettings record{};
+    record.baudRate = baudRate;
+    record.parity = parity;
+    record.stopBits = stopBits;
+    record.dataBits = dataBits;
+    record.softwareFlow = softwareFlow;
+    record.xoffChar = xoffChar;
+    record.xonChar = xonChar;
+    record.handshake = handshake;
+    EncodeLineSettings(record, out);
 }
 
 const char* StatusText(Status s) {
@@ -164,9 +146,9 @@ std::unique_ptr<Port> Port::Attach(const std::string& port, const std::string& n
     }
     // The block's size is checked against what it says of itself before
     // anything is written: a short section would be written past its end.
-    uint32_t capacity = Get32(static_cast<volatile uint8_t*>(p->section_.payload) + kDataCapacityOffset);
-    if (p->section_.payloadSize < kHeader || capacity < 16 || capacity > kMaxDataCapacity ||
-        p->section_.payloadSize != static_cast<size_t>(capacity) + kHeader) {
+    uint32_t capacity = BlockLoad32(static_cast<volatile uint8_t*>(p->section_.payload), kBlockDataCapacity);
+    if (p->section_.payloadSize < kBlockHeaderBytes || capacity < 16 || capacity > kMaxDataCapacity ||
+        p->section_.payloadSize != static_cast<size_t>(capacity) + kBlockHeaderBytes) {
         return fail(Status::Damaged,
                     p->device_ + ": its request block is " + std::to_string(p->section_.payloadSize) +
                         " bytes for a data area of " + std::to_string(capacity) +
@@ -216,20 +198,20 @@ Status Port::transact(uint32_t command, uint32_t length, const uint8_t* in, size
     if (w == ipc::WaitResult::Timeout || w == ipc::WaitResult::Failed) return lost(Status::Busy);
     // A reply still owed to an earlier request (whose client died, or gave
     // up waiting) must not be taken for ours: let it arrive first.
-    if (w == ipc::WaitResult::Abandoned || block[kReplyOwed] != 0) {
+    if (w == ipc::WaitResult::Abandoned || block[kBlockReplyOwed] != 0) {
         ipc::SemaphoreWait(&reply_, kOwedReplyWaitMs);
-        block[kReplyOwed] = 0;
+        block[kBlockReplyOwed] = 0;
     }
     // A reply signalled out of turn would answer our request with stale
     // results: drop any before asking.
     while (ipc::SemaphoreWait(&reply_, 0) == ipc::WaitResult::Signaled) {
     }
-    Put32(block + kCommand, command);
-    Put32(block + kLength, length);
-    for (size_t i = 0; i < inSize; ++i) block[kData + i] = in[i];
+    BlockStore32(block, kBlockCommand, command);
+    BlockStore32(block, kBlockLength, length);
+    for (size_t i = 0; i < inSize; ++i) block[kBlockData + i] = in[i];
     ipc::SemaphoreRelease(&request_, 1, nullptr);
     if (ipc::SemaphoreWait(&reply_, requestTimeoutMs_) != ipc::WaitResult::Signaled) {
-        block[kReplyOwed] = 1;
+        block[kBlockReplyOwed] = 1;
         ipc::MutexRelease(&mutex_);
         return lost(Status::NoReply);
     }
@@ -237,15 +219,15 @@ Status Port::transact(uint32_t command, uint32_t length, const uint8_t* in, size
         ipc::MutexRelease(&mutex_);
         return Status::Damaged;
     }
-    uint32_t status = Get32(block + kStatus);
-    uint32_t count = Get32(block + kResultCount);
+    uint32_t status = BlockLoad32(block, kBlockStatus);
+    uint32_t count = BlockLoad32(block, kBlockResultCount);
     if (resultCount) *resultCount = count;
     // A read returns as many bytes as it reports, never more than asked.
-    if (command == kRead) outSize = std::min<size_t>(outSize, count);
+    if (command == CommandRead) outSize = std::min<size_t>(outSize, count);
     outSize = std::min<size_t>(outSize, dataCapacity_);
-    for (size_t i = 0; i < outSize; ++i) out[i] = block[kData + i];
+    for (size_t i = 0; i < outSize; ++i) out[i] = block[kBlockData + i];
     ipc::MutexRelease(&mutex_);
-    if (status == kStatusInvalid && command != kOpen) return Status::NotConfigured;
+    if (status == kStatusInvalidRequest && command != CommandOpen) return Status::NotConfigured;
     return status == 0 ? Status::Ok : Status::Refused;
 }
 
@@ -257,32 +239,32 @@ Status Port::query(uint32_t command, uint8_t* byte) {
     return transact(command, 0, nullptr, 0, byte, 1, nullptr);
 }
 
-Status Port::open() { return simple(kOpen); }
-Status Port::close() { return simple(kClose); }
-Status Port::setRts(bool on) { return simple(on ? kSetRts : kClearRts); }
-Status Port::setDtr(bool on) { return simple(on ? kSetDtr : kClearDtr); }
+Status Port::open() { return simple(CommandOpen); }
+Status Port::close() { return simple(CommandClose); }
+Status Port::setRts(bool on) { return simple(on ? CommandSetRts : CommandClearRts); }
+Status Port::setDtr(bool on) { return simple(on ? CommandSetDtr : CommandClearDtr); }
 Status Port::setBreak(bool on) {
-    if (on) return simple(kSetBreak);
+    if (on) return simple(CommandSetBreak);
     // The driver declines to clear a break while its transmitter is busy
     // (and says nothing): clear once the transmitter has emptied, and once
     // more after it was seen empty again, so the line is never left at space.
     for (int round = 0; round < 2; ++round) {
         Status s = drain(2000);
         if (s != Status::Ok && s != Status::Timeout) return s;
-        s = simple(kClearBreak);
+        s = simple(CommandClearBreak);
         if (s != Status::Ok) return s;
     }
     return Status::Ok;
 }
-Status Port::modemStatus(uint8_t* msr) { return query(kGetModemStatus, msr); }
-Status Port::lineStatus(uint8_t* lsr) { return query(kGetLineStatus, lsr); }
-Status Port::modemControl(uint8_t* mcr) { return query(kGetModemControl, mcr); }
-Status Port::lineErrors(uint8_t* bits) { return query(kGetLineErrors, bits); }
+Status Port::modemStatus(uint8_t* msr) { return query(CommandGetModemStatus, msr); }
+Status Port::lineStatus(uint8_t* lsr) { return query(CommandGetLineStatus, lsr); }
+Status Port::modemControl(uint8_t* mcr) { return query(CommandGetModemControl, mcr); }
+Status Port::lineErrors(uint8_t* bits) { return query(CommandGetLineErrors, bits); }
 
 Status Port::rxCount(uint32_t* count) {
     uint8_t b[4];
-    Status s = transact(kGetRxCount, 0, nullptr, 0, b, 4, nullptr);
-    if (s == Status::Ok) *count = Get32(b);
+    Status s = transact(CommandGetRxCount, 0, nullptr, 0, b, 4, nullptr);
+    if (s == Status::Ok) *count = BlockLoad32(b, 0);
     return s;
 }
 
@@ -290,7 +272,7 @@ Status Port::setLineSettings(const LineSettings& settings, bool* accepted) {
     uint8_t record[16];
     settings.toBytes(record);
     uint32_t result = 0;
-    Status s = transact(kSetLineSettings, 16, record, 16, nullptr, 0, &result);
+    Status s = transact(CommandSetLineSettings, 16, record, 16, nullptr, 0, &result);
     if (accepted) *accepted = s == Status::Ok && result == 1;
     return s;
 }
@@ -307,7 +289,7 @@ Status Port::readSome(uint8_t* buffer, uint32_t max, uint32_t* got) {
     }
     uint32_t count = 0;
     // The bytes are copied out under the mutex, inside transact.
-    Status s = transact(kRead, max, nullptr, 0, buffer, max, &count);
+    Status s = transact(CommandRead, max, nullptr, 0, buffer, max, &count);
     lastRead_ = std::chrono::steady_clock::now();
     if (s != Status::Ok) return s;
     *got = std::min(count, max);
@@ -339,7 +321,7 @@ Status Port::read(uint8_t* buffer, uint32_t max, uint32_t timeoutMs, uint32_t* g
 
 Status Port::writeSome(const uint8_t* data, uint32_t size, uint32_t* taken) {
     size = std::min(size, dataCapacity_);
-    return transact(kWrite, size, data, size, nullptr, 0, taken);
+    return transact(CommandWrite, size, data, size, nullptr, 0, taken);
 }
 
 std::string Port::holdReason() {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "channel/protocol.h"
 #include "platform/ipc.h"
 
 namespace qm {
@@ -37,7 +38,10 @@ struct LineSettings {
     void toBytes(uint8_t out[16]) const;
 };
 
-enum : uint8_t { kHandshakeRts = 0x01, kHandshakeCts = 0x02, kHandshakeDtr = 0x04 };
+// The handshake bits of the record, as the protocol defines them.
+using ::kHandshakeRts;
+using ::kHandshakeCts;
+using ::kHandshakeDtr;
 
 // Modem status register bits.
 enum : uint8_t {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "channel/protocol.h"
 #include "client/client.h"
 
 namespace qm {
@@ -47,23 +48,14 @@ std::optional<LineSettings> ParseLineSettings(const std::string& text, std::stri
 
 namespace {
 
-// The driver's rule: divisor = clock / (16 x rate), truncated; from 9600
-// bit/s up the remainder must stay under 2 % of the clock; the divisor
-// fits in 15 bits.
-bool DriverAccepts(uint32_t clock, int64_t baud) {
-    if (baud <= 0 || baud > 0x7FFFFFFF) return false;
-    uint64_t base = 16ull * static_cast<uint64_t>(baud);
-    if (base > 0xFFFFFFFFull || base > clock) return false;
-    uint64_t q = clock / base, r = clock % base;
-    if (baud >= 9600 && r >= clock / 50) return false;
-    return q >= 1 && q <= 0x7FFF;
-}
+// The driver's own rule (channel/protocol.h).
+bool DriverAccepts(uint32_t clock, int64_t baud) { return RateDivisor(clock, baud) >= 0; }
 
 }  // namespace
 
 double EffectiveRate(uint32_t clockHz, int64_t baud) {
-    if (!DriverAccepts(clockHz, baud)) return 0;
-    uint64_t divisor = clockHz / (16ull * static_cast<uint64_t>(baud));
+    int32_t divisor = RateDivisor(clockHz, baud);
+    if (divisor < 0) return 0;
     return clockHz / (16.0 * static_cast<double>(divisor));
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channel/protocol.h"
 #include "platform/rtapi.h"
 
 // ---- UART register block (offsets from a port's ioBase) -------------------
@@ -67,34 +68,8 @@ enum : uint8_t {
     kEfrSoftFlow = kEfrRxSoftFlow | kEfrTxSoftFlow,
 };
 
-constexpr uint32_t kRingSize = 8192;
-
-// ---- LineSettings: the 16-byte record of the request protocol -------------
-// Little-endian wire format; on a little-endian host the record is its own
-// wire image.
-struct LineSettings {
-    int32_t baudRate;       // bit/s, 1 and up
-    char parity;            // 'e', 'm', 'n', 'o', 's'
-    uint8_t stopBits;       // 1, 2, or 3 (one and a half, 5 data bits only)
-    uint8_t dataBits;       // 5..8
-    uint8_t reserved7;
-    uint32_t softwareFlow;  // not 0: in-UART XON/XOFF both ways
-    uint8_t xoffChar;
-    uint8_t xonChar;
-    uint8_t handshake;      // bit 0 RTS handshake, bit 1 CTS handshake, bit 2 DTR
-    uint8_t reserved15;
-};
-static_assert(sizeof(LineSettings) == 16);
-static_assert(offsetof(LineSettings, parity) == 4 && offsetof(LineSettings, stopBits) == 5 &&
-              offsetof(LineSettings, dataBits) == 6 && offsetof(LineSettings, softwareFlow) == 8 &&
-              offsetof(LineSettings, xoffChar) == 12 && offsetof(LineSettings, xonChar) == 13 &&
-              offsetof(LineSettings, handshake) == 14);
-
-enum : uint8_t {
-    kHandshakeRts = 0x01,
-    kHandshakeCts = 0x02,
-    kHandshakeDtr = 0x04,
-};
+// The rings hold what one request can carry.
+constexpr uint32_t kRingSize = kChannelDataCapacity;
 
 // ---- PortContext ------------------------------------------------------------
 // One per port, in locked memory, shared by the port's server thread (the

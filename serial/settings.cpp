@@ -5,28 +5,8 @@
 #include "startup/startup.h"
 
 void ComputeDivisor(uint32_t clock, int32_t baud, int16_t* divisor) {
-    if (baud <= 0) {
-        *divisor = -1;
-        return;
-    }
-    uint32_t base = 16u * static_cast<uint32_t>(baud);
-    if (static_cast<int32_t>(base) < baud || base > clock) {
-        *divisor = -1;  // 16 x baud overflowed, or the rate is above clock / 16
-        return;
-    }
-    uint32_t quotient = clock / base;
-    uint32_t remainder = clock % base;
-    if (baud >= 9600 && remainder >= clock / 50) {
-        *divisor = -1;  // the rate made would be 2 % or more off
-        return;
-    }
-    // A quotient the 15-bit positive divisor cannot hold would run the
-    // line at a wrong speed: refuse it.
-    if (quotient > 0x7FFF) {
-        *divisor = -1;
-        return;
-    }
-    *divisor = static_cast<int16_t>(quotient);
+    // The rule is the protocol's, so that clients can check a rate first.
+    *divisor = static_cast<int16_t>(RateDivisor(clock, baud));
 }
 
 namespace {
@@ -62,7 +42,7 @@ bool FramingLcr(const LineSettings& s, uint8_t* lcr) {
 // the FIFOs reset first; a rate or framing the UART cannot make then ends
 // it with 87, the port left as far as it got.
 uint16_t ApplyLineSettings(uint8_t portIndex, PortContext* ctx, const uint8_t* record) {
-    CopyBytes(&ctx->settings, record, sizeof(LineSettings));
+    ctx->settings = DecodeLineSettings(record);
     const LineSettings& s = ctx->settings;
     UartOut(ctx, kUartFcr, kFcrEnableAndReset);
     UartIn(ctx, kUartRbr);

@@ -53,7 +53,7 @@ int32_t SetupPorts(uint8_t portCount, uint32_t bus, const uint8_t* header) {
                  n + g_PortNameBase);
         entry->portNumber = n;
 
-        g_Channels[n] = RegisterDevice(entry->path, DispatchRequest, 0, 121, 8192);
+        g_Channels[n] = RegisterDevice(entry->path, DispatchRequest, 0, 121, kChannelDataCapacity);
         if (!g_Channels[n]) {
             uint32_t error = GetLastError();
             RtPrintf("Failed to register Quillmar driver (error=%d).\n", static_cast<int>(error));

@@ -255,6 +255,78 @@ TEST_F(Dispatch, CommandTable) {
     EXPECT_EQ(c1->u32(kBlockResultCount), 0u);
 }
 
+// Every command as the client library encodes it, through the dispatcher,
+// to the port: both sides take the layout, the codes and the record from
+// one definition, and this shows they agree. The UART model, which knows
+// nothing of either, says what the port was set to.
+TEST_F(Dispatch, EveryCommandOfTheClientLibraryArrivesAsMeant) {
+    c0.reset();
+    c1.reset();
+    qm::Status st;
+    std::string why;
+    auto port = qm::Port::Attach("1", host::Namespace(), &st, &why);
+    ASSERT_TRUE(port) << why;
+    sim::Uart& u = r->machine->uart(0, 1);
+    ASSERT_EQ(port->open(), qm::Status::Ok);
+    EXPECT_EQ(u.setupText(), "9600,8N1");
+    auto settings = qm::ParseLineSettings("115200,7E2", &why);
+    settings->handshake = qm::kHandshakeRts | qm::kHandshakeCts;
+    settings->xonChar = 0x21;
+    bool accepted = false;
+    ASSERT_EQ(port->setLineSettings(*settings, &accepted), qm::Status::Ok);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(u.setupText(), "115200,7E2 rtscts");
+    EXPECT_EQ(g_Ports[1]->settings.xonChar, 0x21);
+    EXPECT_EQ(u.xon1(), 0x21);
+    settings->baudRate = 56000;
+    ASSERT_EQ(port->setLineSettings(*settings, &accepted), qm::Status::Ok);
+    EXPECT_FALSE(accepted) << "the rate rule refuses it on both sides";
+    EXPECT_EQ(qm::EffectiveRate(g_UartClock, 56000), 0.0);
+
+    uint8_t mcr = 0;
+    for (bool on : {true, false}) {
+        ASSERT_EQ(port->setDtr(on), qm::Status::Ok);
+        ASSERT_EQ(port->setRts(on), qm::Status::Ok);
+        EXPECT_EQ((u.mcr() & 0x03) == 0x03, on);
+        ASSERT_EQ(port->modemControl(&mcr), qm::Status::Ok);
+        EXPECT_EQ(mcr, on ? 0x03 : 0x00);
+    }
+    ASSERT_EQ(port->setBreak(true), qm::Status::Ok);
+    EXPECT_TRUE(u.breakOn());
+    ASSERT_EQ(port->setBreak(false), qm::Status::Ok);
+    EXPECT_FALSE(u.breakOn());
+
+    uint8_t byte = 0;
+    g_Ports[1]->lineErrors = 0x0A;
+    ASSERT_EQ(port->lineErrors(&byte), qm::Status::Ok);
+    EXPECT_EQ(byte, 0x0A);
+    ASSERT_EQ(port->modemStatus(&byte), qm::Status::Ok);
+    ASSERT_EQ(port->lineStatus(&byte), qm::Status::Ok);
+    EXPECT_TRUE(byte & qm::kLsrThrEmpty);
+
+    // Bytes both ways through the rings (no interrupt runs here).
+    const uint8_t out[5] = {1, 2, 3, 0xFF, 0};
+    uint32_t taken = 0;
+    ASSERT_EQ(port->writeSome(out, sizeof out, &taken), qm::Status::Ok);
+    EXPECT_EQ(taken, 5u);
+    EXPECT_EQ(g_Ports[1]->txCount.load(), 5u);
+    EXPECT_EQ(std::memcmp(g_Ports[1]->txData, out, 5), 0);
+    std::memcpy(g_Ports[1]->rxData, "hello", 5);
+    g_Ports[1]->rxWriteIndex = 5;
+    g_Ports[1]->rxCount = 5;
+    uint32_t count = 0;
+    ASSERT_EQ(port->rxCount(&count), qm::Status::Ok);
+    EXPECT_EQ(count, 5u);
+    uint8_t in[16] = {};
+    uint32_t got = 0;
+    ASSERT_EQ(port->readSome(in, sizeof in, &got), qm::Status::Ok);
+    EXPECT_EQ(got, 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(in), got), "hello");
+
+    ASSERT_EQ(port->close(), qm::Status::Ok);
+    EXPECT_EQ((r->machine->board(0).gate >> 1) & 1, 0) << "close shuts the port's gate";
+}
+
 TEST_F(Dispatch, ServerFieldsAreTheServersWhateverAClientWrites) {
     ASSERT_EQ(c0->request(CommandOpen), 0u);
     ASSERT_EQ(c1->request(CommandOpen), 0u);
