@@ -37,12 +37,13 @@ void OpenPort(uint8_t portIndex) {
     ComputeDivisor(g_UartClock, 9600, &divisor);
     WriteDivisor(ctx, static_cast<uint16_t>(divisor));
     UartOut(ctx, kUartLcr, kLcr8N1);
-    if (g_UartKind == 3) {
-        SetEnhancedFlow(ctx, kEfrEnhanced, kEfrEnhanced, ctx->settings.xonChar, ctx->settings.xoffChar);
-    } else if (g_UartKind == 4 || g_UartKind == 5) {
+    const UartKindRow& caps = UartCaps();
+    if (caps.triggerTable) {
         ProgramEnhancedFifo(ctx, kEfrEnhanced, kEfrEnhanced, 0, 0);
-        SetRs485Mode(ctx, static_cast<uint8_t>(portIndex + 1));
+    } else if (caps.kind) {
+        SetEnhancedFlow(ctx, kEfrEnhanced, kEfrEnhanced, ctx->settings.xonChar, ctx->settings.xoffChar);
     }
+    if (caps.transceiver) SetRs485Mode(ctx, static_cast<uint8_t>(portIndex + 1));
     EnableProcessorInterrupts();
 }
 

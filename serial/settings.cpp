@@ -77,7 +77,7 @@ uint16_t ApplyLineSettings(uint8_t portIndex, PortContext* ctx, const uint8_t* r
         SetEnhancedFlow(ctx, kEfrEnhanced, kEfrEnhanced | kEfrTxSoftFlow, xon, xoff);
         SetEnhancedFlow(ctx, kEfrEnhanced, kEfrEnhanced | kEfrRxSoftFlow, xon, xoff);
     }
-    if (g_UartKind == 4 || g_UartKind == 5) SetRs485Mode(ctx, static_cast<uint8_t>(portIndex + 1));
+    if (UartCaps().transceiver) SetRs485Mode(ctx, static_cast<uint8_t>(portIndex + 1));
     SetPortInterruptGate(ctx, static_cast<uint8_t>(portIndex + 1), 1);
     ctx->gateOpenedBySettings = 1;
     UartOut(ctx, kUartMcr, static_cast<uint8_t>(UartIn(ctx, kUartMcr) | kMcrOut2));

@@ -51,7 +51,7 @@ void ResetFifos(PortContext* ctx) {
     In(ctx, kUartRbr);
     ctx->fcrTxTriggerBits = 0x00;
     ctx->fcrRxTriggerBits = 0xC0;
-    if (g_UartKind == 4 || g_UartKind == 5) {
+    if (UartCaps().triggerTable) {
         Out(ctx, kUartFcr, kFcrEnableAndReset);
         In(ctx, kUartRbr);
         In(ctx, kUartLsr);

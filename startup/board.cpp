@@ -11,20 +11,8 @@ uint32_t g_LocalIoBase;
 
 namespace {
 
-// Standard type-0 configuration header fields.
-constexpr uint32_t kCfgVendorId = 0x00;
-constexpr uint32_t kCfgBar0 = 0x10;
-constexpr uint32_t kCfgBar1 = 0x14;
-constexpr uint32_t kCfgSubsystem = 0x2C;  // subsystem vendor ID, then subsystem ID
-constexpr uint32_t kCfgSubsystemId = 0x2E;
-constexpr uint32_t kCfgInterruptLine = 0x3C;
-constexpr uint32_t kHeaderBytes = 64;
+constexpr uint32_t kHeaderBytes = kCfgHeaderBytes;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool TranslateIo(uint32_t bus, uint32_t busAddress, uint32_t* hostAddress) {
     BusAddress address = {busAddress, 0};
@@ -40,11 +28,11 @@ bool TranslateIo(uint32_t bus, uint32_t busAddress, uint32_t* hostAddress) {
 // Steps after the board is found; each failure prints its message and
 // ends the bring-up, leaving what was enabled in place.
 void BringUpBoard(uint32_t bus, const uint8_t* header) {
-    BoardModel model = Le16(header + kCfgSubsystemId);
+    BoardModel model = CfgLe16(header, kCfgSubsystemId);
     g_PortCount = PortCountOfModel(model);
 
-    uint32_t bar0 = Le32(header + kCfgBar0);
-    uint32_t bar1 = Le32(header + kCfgBar1);
+    uint32_t bar0 = CfgLe32(header, kCfgBar0);
+    uint32_t bar1 = CfgLe32(header, kCfgBar1);
     if (!TranslateIo(bus, bar1 + 0x4B, &g_IntStatusPort)) {
         RtPrintf("RtTranslateBusAddress failed for BAR1\n");
         return;
@@ -100,11 +88,11 @@ void FindBoard() {
                 uint32_t got = RtGetBusDataByOffset(kRtPciConfiguration, bus, slot, header,
                                                     kCfgVendorId, kHeaderBytes);
                 if (got == 0) goto scanEnd;  // no such bus: the scan is over
-                uint16_t vendor = Le16(header + kCfgVendorId);
+                uint16_t vendor = CfgLe16(header, kCfgVendorId);
                 if (got == 2 && vendor == 0xFFFF) break;  // empty: next device
                 uint8_t subsystem[4] = {0, 0, 0, 0};
                 RtGetBusDataByOffset(kRtPciConfiguration, bus, slot, subsystem, kCfgSubsystem, 4);
-                if (vendor == kBoardVendorId && Le16(subsystem) == kBoardSubsystemVendorId) {
+                if (vendor == kBoardVendorId && CfgLe16(subsystem, 0) == kBoardSubsystemVendorId) {
                     boardSeen = true;
                     if (header[kCfgInterruptLine] == g_IrqLine) {
                         BringUpBoard(bus, header);

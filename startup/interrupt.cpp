@@ -6,7 +6,7 @@
 RtHandle g_InterruptHandle;
 
 uint16_t AttachBoardInterrupt(const uint8_t* header, uint32_t bus, uint8_t shared) {
-    uint32_t line = header[0x3C];
+    uint32_t line = header[kCfgInterruptLine];
     if (shared) {
         g_InterruptHandle = RtAttachInterruptVectorEx(nullptr, 0, BoardIsr, &g_IntStatusPort, 127,
                                                       kRtInterfacePci, bus, line, line, shared, 0,

@@ -27,20 +27,18 @@ const BoardModelRow kBoardModels[16] = {
     {8, 4, 16240000},  // 16
 };
 
-// Receive trigger level and transmit burst by UART kind: the 64-byte
-// FIFOs of kind 3 interrupt at 56 and take 56; the 128-byte FIFOs of kinds
-// 4 and 5 interrupt at 124 and take 112 (transmit trigger 128 - 112 = 16).
-void FifoFigures(UartKind kind, uint32_t* rxTriggerLevel, uint32_t* txBurst) {
-    if (kind == 3) {
-        *rxTriggerLevel = 56;
-        *txBurst = 56;
-    } else if (kind == 4 || kind == 5) {
-        *rxTriggerLevel = 124;
-        *txBurst = 112;
-    }
-}
+// The 64-byte FIFOs of kind 3 interrupt at 56 and take 56; the 128-byte
+// FIFOs of kinds 4 and 5 interrupt at 124 and take 112 (transmit trigger
+// 128 - 112 = 16).
+const UartKindRow kUartKinds[] = {
+    {3, 64, 56, 56, false, false},
+    {4, 128, 124, 112, true, true},
+    {5, 128, 124, 112, true, true},
+};
+const UartKindRow kNoUart = {0, 0, 0, 0, false, false};
 
-// Per-port value recorded beside the row; nothing reads it.
+// Per-port value recorded beside the row. Nothing in this driver reads
+// it: it is kept because the board's documented per-port record carries it.
 uint8_t PortFlagOf(BoardModel model, uint8_t boardOptions, uint8_t portIndex) {
     switch (model) {
         case 1: case 2: case 3: case 13: return 0;
@@ -51,6 +49,13 @@ uint8_t PortFlagOf(BoardModel model, uint8_t boardOptions, uint8_t portIndex) {
 }
 
 }  // namespace
+
+const UartKindRow& UartCaps() {
+    for (const UartKindRow& row : kUartKinds) {
+        if (row.kind == g_UartKind) return row;
+    }
+    return kNoUart;
+}
 
 const BoardModelRow* FindBoardModel(BoardModel model) {
     if (model < 1 || model > 16) return nullptr;
@@ -72,5 +77,8 @@ void ApplyBoardModel(BoardModel model, uint8_t portIndex, PortContext* ctx) {
 }
 
 void ApplyFifoFigures(PortContext* ctx) {
-    FifoFigures(g_UartKind, &ctx->rxTriggerLevel, &ctx->txBurst);
+    const UartKindRow& caps = UartCaps();
+    if (!caps.kind) return;
+    ctx->rxTriggerLevel = caps.rxTriggerLevel;
+    ctx->txBurst = caps.txBurst;
 }

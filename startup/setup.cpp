@@ -20,10 +20,8 @@ bool PortUsable(uint8_t portIndex) {
 }
 
 int32_t SetupPorts(uint8_t portCount, uint32_t bus, const uint8_t* header) {
-    uint32_t bar1 = static_cast<uint32_t>(header[0x14]) | (static_cast<uint32_t>(header[0x15]) << 8) |
-                    (static_cast<uint32_t>(header[0x16]) << 16) |
-                    (static_cast<uint32_t>(header[0x17]) << 24);
-    BoardModel model = static_cast<BoardModel>(header[0x2E] | (header[0x2F] << 8));
+    uint32_t bar1 = CfgLe32(header, kCfgBar1);
+    BoardModel model = CfgLe16(header, kCfgSubsystemId);
     uint32_t addressSpace = 1;  // I/O space, handed to every port's translation
     for (uint8_t n = 0; n < portCount; ++n) {
         void* memory = RtAllocateLockedMemory(sizeof(PortContext));

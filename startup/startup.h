@@ -50,11 +50,47 @@ struct BoardModelRow {
     UartKind uartKind;
     uint32_t uartClock;
 };
+// What each UART kind is, in one row, so that no routine asks "is it kind
+// 4?": FIFO size and figures, and what the enhanced bank (LCR = 0xBF)
+// holds beyond EFR and the flow characters.
+struct UartKindRow {
+    UartKind kind;
+    uint32_t fifoBytes;       // 64 (kind 3) or 128 (kinds 4 and 5)
+    uint32_t rxTriggerLevel;  // receive interrupt at this level
+    uint32_t txBurst;         // bytes written per transmit interrupt
+    // Offsets 0 and 1 of the enhanced bank reach TRG and FCTR: trigger
+    // levels from a table, and the FIFO is reset by FCR alone. Kind 3 has
+    // neither and takes FCR's trigger bits.
+    bool triggerTable;
+    // FCTR's RS-485 direction bit and the board's transceiver bits (local
+    // registers 0x6C and 0x70) go with it.
+    bool transceiver;
+};
+// The row of g_UartKind; a row with nothing in it before a board is found.
+const UartKindRow& UartCaps();
+
 // Row for models 1..16; null for any other subsystem ID.
 const BoardModelRow* FindBoardModel(BoardModel model);
 uint8_t PortCountOfModel(BoardModel model);  // 0 for an unknown model
 void ApplyBoardModel(BoardModel model, uint8_t portIndex, PortContext* ctx);
 void ApplyFifoFigures(PortContext* ctx);
+
+// ---- the PCI type-0 configuration header ------------------------------------------
+constexpr uint32_t kCfgVendorId = 0x00;
+constexpr uint32_t kCfgBar0 = 0x10;
+constexpr uint32_t kCfgBar1 = 0x14;
+constexpr uint32_t kCfgSubsystem = 0x2C;  // subsystem vendor ID, then subsystem ID
+constexpr uint32_t kCfgSubsystemId = 0x2E;
+constexpr uint32_t kCfgInterruptLine = 0x3C;
+constexpr uint32_t kCfgHeaderBytes = 64;
+inline uint16_t CfgLe16(const uint8_t* header, uint32_t offset) {
+    return static_cast<uint16_t>(header[offset] | (header[offset + 1] << 8));
+}
+inline uint32_t CfgLe32(const uint8_t* header, uint32_t offset) {
+    return static_cast<uint32_t>(header[offset]) | (static_cast<uint32_t>(header[offset + 1]) << 8) |
+           (static_cast<uint32_t>(header[offset + 2]) << 16) |
+           (static_cast<uint32_t>(header[offset + 3]) << 24);
+}
 
 // ---- entry ---------------------------------------------------------------------
 uint32_t ImageEntry(uint32_t firstWord, void* loaderRecord);

@@ -74,25 +74,41 @@ TEST(BoardModels, RowsAndFifoFigures) {
         uint8_t ports;
         UartKind kind;
         uint32_t clock;
-        uint32_t rxTrigger, burst;
+        // Ports whose per-port flag is 1, bit n for port n, with the board
+        // options byte 1 and with any other value.
+        uint8_t flagsOptions1, flagsOtherOptions;
     };
     const Row rows[] = {
-        {1, 8, 3, 22118400, 56, 56},  {2, 4, 3, 22118400, 56, 56},  {3, 2, 3, 22118400, 56, 56},
-        {4, 8, 4, 14745600, 124, 112}, {8, 2, 5, 14745600, 124, 112}, {12, 2, 4, 20000000, 124, 112},
-        {13, 2, 5, 14745600, 124, 112}, {15, 8, 4, 19692800, 124, 112}, {16, 8, 4, 16240000, 124, 112},
+        {1, 8, 3, 22118400, 0x00, 0x00},  {2, 4, 3, 22118400, 0x00, 0x00},
+        {3, 2, 3, 22118400, 0x00, 0x00},  {4, 8, 4, 14745600, 0xFF, 0xFF},
+        {5, 8, 4, 14745600, 0xC0, 0xF0},  {6, 4, 4, 14745600, 0x0F, 0x0F},
+        {7, 4, 4, 14745600, 0x0C, 0x0C},  {8, 2, 5, 14745600, 0x03, 0x03},
+        {9, 8, 4, 14745600, 0xFC, 0xFC},  {10, 8, 4, 14745600, 0xFF, 0xFF},
+        {11, 8, 4, 14745600, 0xFF, 0xFF}, {12, 2, 4, 20000000, 0x03, 0x03},
+        {13, 2, 5, 14745600, 0x00, 0x00}, {14, 8, 4, 14745600, 0xFF, 0xFF},
+        {15, 8, 4, 19692800, 0xFF, 0xFF}, {16, 8, 4, 16240000, 0xFF, 0xFF},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.model);
         ResetDriverState();
-        PortContext ctx{};
-        ApplyBoardModel(row.model, 0, &ctx);
-        ApplyFifoFigures(&ctx);
         EXPECT_EQ(PortCountOfModel(row.model), row.ports);
-        EXPECT_EQ(g_UartKind, row.kind);
-        EXPECT_EQ(g_UartClock, row.clock);
-        EXPECT_EQ(ctx.boardModel, row.model);
-        EXPECT_EQ(ctx.rxTriggerLevel, row.rxTrigger);
-        EXPECT_EQ(ctx.txBurst, row.burst);
+        for (uint8_t options : {1, 0x5A}) {
+            for (uint8_t n = 0; n < row.ports; ++n) {
+                PortContext ctx{};
+                ctx.boardOptions = options;
+                ApplyBoardModel(row.model, n, &ctx);
+                ApplyFifoFigures(&ctx);
+                EXPECT_EQ(g_UartKind, row.kind);
+                EXPECT_EQ(g_UartClock, row.clock);
+                EXPECT_EQ(ctx.boardModel, row.model);
+                // The kind's FIFO figures: 64-byte FIFOs interrupt at 56
+                // and take 56; 128-byte FIFOs at 124, taking 112.
+                EXPECT_EQ(ctx.rxTriggerLevel, row.kind == 3 ? 56u : 124u);
+                EXPECT_EQ(ctx.txBurst, row.kind == 3 ? 56u : 112u);
+                uint8_t flags = options == 1 ? row.flagsOptions1 : row.flagsOtherOptions;
+                EXPECT_EQ(ctx.portFlag, (flags >> n) & 1) << "port " << int(n) << ", options " << int(options);
+            }
+        }
     }
     for (BoardModel unknown : {0, 17, 0xFFFF}) {
         ResetDriverState();
