@@ -267,6 +267,69 @@ TEST_F(Engine, OpenAndCloseStates) {
     EXPECT_EQ(lcr(), 0x03);
 }
 
+// Open and close as register sequences, step by step; "G" marks an access
+// to the board's gate register or its mirror (outside the UART).
+TEST_F(Engine, OpenAndCloseStepOrder) {
+    auto steps = [&] {
+        Trace t = taken();
+        for (auto& e : t) {
+            if (e.size() > 1 && e[1] == '@') e = std::string(1, e[0]) + "G";
+        }
+        return t;
+    };
+    RtWritePortUchar(io() + kUartMcr, 0x0B);
+    RtWritePortUchar(io() + kUartLcr, 0x5B);
+    trace();
+    OpenPort(0);
+    EXPECT_EQ(steps(), (Trace{
+        "R4",                                  // MCR as it was
+        "RG", "WG", "WG",                      // gate closed (and mirrored)
+        "W4=03",                               // OUT2 off, the rest kept
+        "W2=00", "R0", "R5", "R0", "W2=07", "R0", "R5",  // FIFO reset (kind 4)
+        "R3", "W3=BF", "R2", "W4=00", "W5=00", "W6=00", "W7=00", "W2=00",
+        "R1", "W1=30", "W0=7C", "W1=B0", "W0=10", "W3=5B",  // trigger table
+        "R3", "W3=1B",                         // divisor latch and break off
+        "R3", "W3=9B", "W0=60", "W1=00", "W3=1B",  // 9600 bit/s
+        "W3=03",                               // 8N1
+        "R3", "W3=BF", "R2", "W4=00", "W5=00", "W6=00", "W7=00", "W2=10",
+        "R1", "W1=30", "W0=7C", "W1=B0", "W0=10", "W3=03",  // enhanced on
+        "R3", "W3=BF", "R1", "RL6C", "WL6C", "RL70", "WL70", "W3=03",  // transceiver
+    }));
+    Apply(0, Settings(9600, 'n', 1, 8, 0x05));
+    trace();
+    ClosePort(0);
+    EXPECT_EQ(steps(), (Trace{
+        "W1=00",                               // interrupts off
+        "R4", "W4=09",                         // RTS handshake: RTS off
+        "R4", "W4=08",                         // DTR handshake: DTR off
+        "R3", "W3=03", "W1=00", "W1=0F",       // break off, transmitter idle
+        "W2=07", "R0", "R5",                   // FIFOs reset
+        "R3", "W3=BF", "W2=00", "W1=00", "W3=03",  // EFR and FCTR off
+        "W2=00", "R0", "R5",                   // FIFOs off
+        "W1=00",                               // interrupts off again
+        "RG", "WG", "WG",                      // gate closed
+        "R4", "W4=00",                         // OUT2 off
+    }));
+}
+
+// A write kicks the transmitter only when it is idle: a running one finds
+// the new bytes itself.
+TEST_F(Engine, WritePortKicksOnlyAnIdleTransmitter) {
+    OpenPort(0);
+    Apply(0, Settings(9600, 'n', 1, 8));
+    const uint8_t data[3] = {1, 2, 3};
+    uint32_t accepted = 0;
+    ctx->txActive = 1;
+    trace();
+    WritePort(0, data, 3, &accepted);
+    EXPECT_EQ(taken(), Trace{}) << "running: no register touched";
+    EXPECT_EQ(accepted, 3u);
+    ctx->txActive = 0;
+    trace();
+    WritePort(0, data, 3, &accepted);
+    EXPECT_EQ(taken(), (Trace{"W1=00", "W1=0F"})) << "idle: IER off and on raises transmitter-empty";
+}
+
 TEST_F(Engine, ModemAndBreakRoutines) {
     RtWritePortUchar(io() + kUartMcr, 0x08);
     SetDtr(ctx);
@@ -488,7 +551,20 @@ TEST_F(Engine, BoardIsrServesLowestPortFirstAndStopsAtZero) {
         Apply(p, Settings(9600, 'n', 1, 8));  // transmitter-empty pending on both
     }
     EXPECT_EQ(r->machine->board(0).status() & 0x24, 0x24);
+    r->machine->setTrace(true);
     EXPECT_EQ(BoardIsr(&g_IntStatusPort), 1);
+    // Port 2 (status bit 2) is served before port 5 (bit 5).
+    auto events = r->machine->takeTrace();
+    r->machine->setTrace(false);
+    auto first = [&](int p) {
+        for (size_t i = 0; i < events.size(); ++i) {
+            if (events[i].port >= io(p) && events[i].port < io(p) + 8) return i;
+        }
+        return events.size();
+    };
+    ASSERT_LT(first(2), events.size());
+    ASSERT_LT(first(5), events.size());
+    EXPECT_LT(first(2), first(5));
     EXPECT_EQ(r->machine->board(0).status(), 0);
 }
 

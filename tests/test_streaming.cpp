@@ -13,7 +13,7 @@ namespace {
 
 class Streaming : public ::testing::Test {
 protected:
-    void make(int model, bool fast, bool strictTime = false) {
+    void make(int model, bool fast, bool strictTime = false, uint8_t shared = 0) {
         sim::MachineOptions o = rig::Rig::realtime(fast);
         o.strictTime = strictTime;
         r = std::make_unique<rig::Rig>(o);
@@ -22,7 +22,7 @@ protected:
         r->machine->addBoard(c);
         ASSERT_EQ(r->machine->wire(0, 0, "null-modem:0.1"), "");
         r->machine->start();
-        r->bringUp(5);
+        r->bringUp(5, shared);
         ASSERT_NE(g_InterruptHandle, nullptr);
         for (int p = 0; p < 2; ++p) {
             qm::Status st;
@@ -68,6 +68,57 @@ protected:
     std::unique_ptr<rig::Rig> r;
     std::unique_ptr<qm::Port> port[2];
 };
+
+// A refused record (a rate or framing the UART cannot make) ends the
+// request at several points; after every one the interrupt service still
+// runs, so nothing was left with processor interrupts off.
+TEST_F(Streaming, EveryRefusedSettingLeavesTheServiceRunning) {
+    make(4, false);
+    configure(1, "115200,8N1");
+    struct Bad {
+        const char* what;
+        int32_t baud;
+        uint8_t data, stop;
+        char parity;
+    } cases[] = {
+        {"a rate the clock cannot make", 56000, 8, 1, 'n'},
+        {"9 data bits", 115200, 9, 1, 'n'},
+        {"parity x", 115200, 8, 1, 'x'},
+        {"2 stop bits with 5 data bits", 115200, 5, 2, 'n'},
+        {"stop bits 4", 115200, 8, 4, 'n'},
+    };
+    const uint8_t data[64] = {};
+    for (const Bad& b : cases) {
+        SCOPED_TRACE(b.what);
+        qm::LineSettings s;
+        s.baudRate = b.baud;
+        s.dataBits = b.data;
+        s.stopBits = b.stop;
+        s.parity = b.parity;
+        bool accepted = true;
+        ASSERT_EQ(port[0]->setLineSettings(s, &accepted), qm::Status::Ok);
+        EXPECT_FALSE(accepted);
+        // Port 1's transmitter empties only if its interrupts are served.
+        ASSERT_EQ(port[1]->writeAll(data, sizeof data, 2000), qm::Status::Ok);
+    }
+}
+
+// The same stream through a shared line: the check routine tells the
+// platform whether the board asked, and only then does the service run.
+TEST_F(Streaming, ASharedLineServesTheBoardThroughItsCheck) {
+    make(4, false, false, 1);
+    configure(0, "115200,8N1");
+    configure(1, "115200,8N1");
+    std::vector<uint8_t> data(4096);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+    ASSERT_EQ(port[0]->writeAll(data.data(), data.size(), 5000, nullptr, nullptr,
+                                qm::Port::Drain::NoWait), qm::Status::Ok);
+    EXPECT_EQ(receive(1, data.size()), data);
+    EXPECT_EQ(SharedInterruptCheck(&g_IntStatusPort), 0) << "nothing pending now: not ours";
+    host::TakeConsole();
+    EXPECT_EQ(SharedInterruptCheck(nullptr), 0);
+    EXPECT_EQ(host::TakeConsole(), "Isr context NULL\n");
+}
 
 TEST_F(Streaming, NullModemCarriesBytesInOrderAtLowAndTopRate) {
     struct RateCase {
