@@ -34,6 +34,10 @@ uint8_t PortInterruptEnable(const PortContext* ctx) {
     return static_cast<uint8_t>(ctx->rxHeld ? (kIerAll & ~kIerReceivedData) : kIerAll);
 }
 
+namespace {
+uint8_t BoardIsrPasses(void* context);
+}  // namespace
+
 uint8_t BoardIsr(void* context) {
     s_accessesLeft = kIsrAccessBudget;
     uint8_t result = BoardIsrPasses(context);
@@ -41,6 +45,9 @@ uint8_t BoardIsr(void* context) {
     return result;
 }
 
+namespace {
+
+// One run's passes over the status register, within the run's budget.
 uint8_t BoardIsrPasses(void* context) {
     if (!context) {
         RtPrintf("Isr context NULL\n");
@@ -69,6 +76,8 @@ uint8_t BoardIsrPasses(void* context) {
     return result;
 }
 
+}  // namespace
+
 uint8_t ServicePort(uint8_t portIndex) {
     PortContext* ctx = g_Ports[portIndex];
     uint8_t result = 0;
@@ -80,7 +89,7 @@ uint8_t ServicePort(uint8_t portIndex) {
         uint8_t iir = RtReadPortUchar(ctx->ioBase + kUartIir);
         if (iir & kIirNoInterrupt) break;
         result = 1;
-        switch (iir & 0x0F) {
+        switch (iir & kIirCauseMask) {
             case kIirModemStatus:
                 if (Spend(1)) RtReadPortUchar(ctx->ioBase + kUartMsr);
                 break;

@@ -36,6 +36,7 @@ enum : uint8_t {
     kIerAll = 0x0F,          // received data, transmitter empty, line status, modem status
     kIerReceivedData = 0x01, // received data and character time-out
     kIirNoInterrupt = 0x01,  // IIR bit 0: nothing pending
+    kIirCauseMask = 0x0F,    // IIR bits 0-3: the cause
     kIirModemStatus = 0x00,
     kIirTransmitEmpty = 0x02,
     kIirReceivedData = 0x04,
@@ -80,6 +81,9 @@ constexpr uint32_t kRingSize = kChannelDataCapacity;
 // grants, and read with acquire before those bytes are touched.
 struct PortContext {
     LineSettings settings;      // last record a client sent (request side)
+    // Written and never read here: lcrShadow, mcrShadow and boardModel are
+    // kept because the documented port record carries them (for a reader
+    // with a debugger, and for what may come to use them).
     uint8_t lcrShadow;          // LCR last programmed by SetLineSettings
     uint8_t mcrShadow;          // MCR last written by the DTR/RTS routines
     uint16_t boardModel;
@@ -89,7 +93,7 @@ struct PortContext {
     uint32_t rxTriggerLevel;
     uint32_t fcrTxTriggerBits;
     uint32_t fcrRxTriggerBits;
-    uint8_t portFlag;
+    uint8_t portFlag;           // per model and port (models.cpp); read by nothing
     uint8_t interfaceMode;      // 2, 3: the transceiver modes; else the default
     std::atomic<uint32_t> txActive;  // 1 while transmit interrupts feed the UART
     uint8_t rxData[kRingSize];
@@ -130,8 +134,6 @@ uint32_t WritePort(uint8_t portIndex, const uint8_t* source, uint32_t count, uin
 
 // ---- interrupt service ---------------------------------------------------------
 uint8_t BoardIsr(void* context);
-// One run's passes over the status register, within the run's budget.
-uint8_t BoardIsrPasses(void* context);
 uint8_t ServicePort(uint8_t portIndex);
 void TransmitChunk(uint8_t portIndex);
 void ReceiveDrain(uint8_t portIndex);

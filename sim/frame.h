@@ -12,6 +12,9 @@ constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
 // What one character on the wire carries: its value and the sender's
 // framing and bit time, so that a receiver with other settings decodes
 // what it would really sample.
+// LineChar::parity bits (LCR bits 3-5 moved down).
+enum : uint8_t { kFrameParityEnable = 0x01, kFrameParityEven = 0x02, kFrameParityStick = 0x04 };
+
 struct LineChar {
     uint8_t value = 0;
     uint8_t dataBits = 8;

@@ -304,7 +304,7 @@ private:
     // the port's automatic RTS holds RTS low; after that, as it chose.
     bool heldByRts() const {
         if (session_ && farFlowSet_) return farFlow_ == rfc2217::Flow::Hardware && !u_->rtsOut();
-        return (u_->efr() & 0x40) && !u_->rtsOut();
+        return u_->autoRts() && !u_->rtsOut();
     }
     bool farHeld() const { return session_ && farFlow_ == rfc2217::Flow::XonXoff && farXoff_; }
 
@@ -438,24 +438,24 @@ private:
     }
 
     rfc2217::Setup portSetup() const {
+        LineChar f = u_->frameFor(0);
         rfc2217::Setup s;
         s.baud = static_cast<uint32_t>(std::lround(1e9 / u_->bitNs()));
-        uint8_t lcr = u_->lcr();
-        s.dataBits = static_cast<uint8_t>(5 + (lcr & 0x03));
-        uint8_t p = (lcr >> 3) & 0x07;
-        s.parity = !(p & 1) ? rfc2217::kParityNone
-                   : (p & 4) ? ((p & 2) ? rfc2217::kParitySpace : rfc2217::kParityMark)
-                   : (p & 2) ? rfc2217::kParityEven : rfc2217::kParityOdd;
-        s.stopSize = !(lcr & 0x04) ? rfc2217::kStopOne
+        s.dataBits = f.dataBits;
+        uint8_t p = f.parity;
+        s.parity = !(p & kFrameParityEnable) ? rfc2217::kParityNone
+                   : (p & kFrameParityStick) ? ((p & kFrameParityEven) ? rfc2217::kParitySpace : rfc2217::kParityMark)
+                   : (p & kFrameParityEven) ? rfc2217::kParityEven : rfc2217::kParityOdd;
+        s.stopSize = f.stopBits == 1 ? rfc2217::kStopOne
                      : s.dataBits == 5 ? rfc2217::kStopOneAndHalf : rfc2217::kStopTwo;
         return s;
     }
     static uint8_t LcrParity(uint8_t parity) {
         switch (parity) {
-            case rfc2217::kParityOdd: return 1;
-            case rfc2217::kParityEven: return 3;
-            case rfc2217::kParityMark: return 5;
-            case rfc2217::kParitySpace: return 7;
+            case rfc2217::kParityOdd: return kFrameParityEnable;
+            case rfc2217::kParityEven: return kFrameParityEnable | kFrameParityEven;
+            case rfc2217::kParityMark: return kFrameParityEnable | kFrameParityStick;
+            case rfc2217::kParitySpace: return kFrameParityEnable | kFrameParityEven | kFrameParityStick;
             default: return 0;
         }
     }

@@ -16,7 +16,7 @@ namespace {
 // Window offsets.
 constexpr uint32_t kBridgeLocalBase = 0x14;
 constexpr uint32_t kBridgeGate = 0xC0;
-constexpr uint32_t kUartStatus = 0x4C;  // read: interrupt status; write: enable mirror
+constexpr uint32_t kUartStatus = kBoardStatusOffset;  // read: interrupt status; write: enable mirror
 constexpr uint32_t kUartOptions = 0x74;
 constexpr uint32_t kLocal6C = 0x6C;
 constexpr uint32_t kLocal70 = 0x70;

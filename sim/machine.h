@@ -35,6 +35,9 @@
 
 namespace sim {
 
+// The board's interrupt status register, in the UART window.
+constexpr uint32_t kBoardStatusOffset = 0x4C;
+
 class Backend;
 class IoThread;
 

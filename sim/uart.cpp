@@ -135,6 +135,8 @@ int Uart::txTrigger() const {
     return 0;  // interrupt when the FIFO has emptied
 }
 
+bool Uart::autoRts() const { return efr_ & kEfrAutoRts; }
+
 bool Uart::rtsOut() const {
     if (loopback()) return false;
     bool rts = mcr_ & kMcrRts;

@@ -165,6 +165,7 @@ public:
     uint8_t mcr() const { return mcr_; }
     uint8_t ier() const { return ier_; }
     uint8_t efr() const { return efr_; }
+    bool autoRts() const;  // EFR's automatic RTS is on
     uint8_t fctr() const { return fctr_; }
     uint8_t fcr() const { return fcr_; }
     uint16_t divisor() const { return static_cast<uint16_t>(dll_ | (dlm_ << 8)); }

@@ -109,7 +109,7 @@ qm::MachineInfo DescribeService() {
     info.pid = getpid();
     for (size_t b = 0; b < g_machine->boardCount(); ++b) {
         sim::Board& board = g_machine->board(static_cast<int>(b));
-        if (board.uartBase + 0x4C != g_IntStatusPort) continue;
+        if (board.uartBase + sim::kBoardStatusOffset != g_IntStatusPort) continue;
         for (uint8_t n = 0; n < g_PortCount && n < board.uarts.size(); ++n) {
             if (!g_Channels[n]) continue;
             qm::PortInfo p;
@@ -199,105 +199,100 @@ void AfterBringUp() {
     StartPublishing();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Everything after "--" belongs to the driver.
+// What the command line asks for: the machine's own options, and the
+// driver's (everything after "--").
+struct Options {
     std::vector<std::string> driverArgs = {"quillmard"};
+    std::vector<std::string> boardSpecs, lineSpecs, injectSpecs, captureSpecs;
+    bool noBoard = false, realtime = false, noRealtime = false, fast = false, strictTime = false;
+    std::string ns = "default", access = "user", captureLimit = "64M";
+    uint32_t translation = 0;
+    int irqCpu = -1;
+    ipc::AccessPolicy policy;
+    uint64_t captureBytes = 0;
+};
+
+// Parses and checks the options; -1 to go on, otherwise the exit code.
+int Parse(int argc, char** argv, Options* o) {
     int ownArgc = argc;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--") {
             ownArgc = i;
-            for (int j = i + 1; j < argc; ++j) driverArgs.emplace_back(argv[j]);
+            for (int j = i + 1; j < argc; ++j) o->driverArgs.emplace_back(argv[j]);
             break;
         }
     }
 
     CLI::App app{"quillmard: the Quillmar serial driver on a simulated PCI machine"};
     app.footer(kFooter);
-    std::vector<std::string> boardSpecs, lineSpecs;
-    bool noBoard = false, realtime = false, noRealtime = false, fast = false, strictTime = false;
-    std::string ns = "default";
-    uint32_t translation = 0;
-    app.add_option("--board", boardSpecs, "a board: model=M,irq=I[,bus=,slot=,function=,options=,id=]")
+    app.add_option("--board", o->boardSpecs, "a board: model=M,irq=I[,bus=,slot=,function=,options=,id=]")
         ->type_name("SPEC");
-    app.add_flag("--no-board", noBoard, "a machine without any board of the family");
-    app.add_option("--line", lineSpecs, "wire port P of board B: B.P=WHAT (see below)")
+    app.add_flag("--no-board", o->noBoard, "a machine without any board of the family");
+    app.add_option("--line", o->lineSpecs, "wire port P of board B: B.P=WHAT (see below)")
         ->type_name("B.P=WHAT");
-    std::vector<std::string> injectSpecs;
-    app.add_option("--inject", injectSpecs,
+    app.add_option("--inject", o->injectSpecs,
                    "line trouble on a port: B.P=parity|framing|break:EVERY_MS (e.g. 0.1=parity:500)")
         ->type_name("B.P=KIND:MS");
-    std::vector<std::string> captureSpecs;
-    app.add_option("--capture", captureSpecs,
+    app.add_option("--capture", o->captureSpecs,
                    "write port P of board B's pins to FILE as a VCD waveform (repeatable)")
         ->type_name("B.P=FILE");
-    std::string captureLimit = "64M";
-    app.add_option("--capture-limit", captureLimit,
+    app.add_option("--capture-limit", o->captureLimit,
                    "size limit of each capture file, in bytes or with K, M or G")
         ->capture_default_str();
-    app.add_option("--namespace", ns, "keeps the named objects of parallel runs apart")
+    app.add_option("--namespace", o->ns, "keeps the named objects of parallel runs apart")
         ->capture_default_str();
-    std::string access = "user";
-    app.add_option("--access", access,
+    app.add_option("--access", o->access,
                    "who may open the ports: user (only you), group:NAME, or all (every local user)")
         ->capture_default_str();
-    app.add_flag("--realtime", realtime,
+    app.add_flag("--realtime", o->realtime,
                  "real-time scheduling for the driver's and the machine's threads (the default "
                  "where the process may: root or CAP_SYS_NICE)");
-    app.add_flag("--no-realtime", noRealtime, "ordinary scheduling for every thread");
-    app.add_flag("--strict-time", strictTime,
+    app.add_flag("--no-realtime", o->noRealtime, "ordinary scheduling for every thread");
+    app.add_flag("--strict-time", o->strictTime,
                  "no line holds: a port whose service is late overruns, as host delays fall "
                  "(for latency studies)");
-    app.add_flag("--fast", fast, "UARTs move characters without line timing");
-    int irqCpu = -1;
-    app.add_option("--irq-cpu", irqCpu,
+    app.add_flag("--fast", o->fast, "UARTs move characters without line timing");
+    app.add_option("--irq-cpu", o->irqCpu,
                    "run the simulated interrupt source and the interrupt thread on this CPU")
         ->capture_default_str();
-    app.add_option("--translation-offset", translation,
+    app.add_option("--translation-offset", o->translation,
                    "host I/O address = bus address + offset (a multiple of 256)");
     try {
         app.parse(ownArgc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     }
-    if (translation % 256 != 0) {
-        fmt::print(stderr, "quillmard: --translation-offset {} is not a multiple of 256\n", translation);
+    if (o->translation % 256 != 0) {
+        fmt::print(stderr, "quillmard: --translation-offset {} is not a multiple of 256\n", o->translation);
         return 2;
     }
-
-    ipc::AccessPolicy policy;
     std::string why;
-    if (!names::ValidNamespace(ns, &why)) {
+    if (!names::ValidNamespace(o->ns, &why)) {
         fmt::print(stderr, "quillmard: --namespace: {}\n", why);
         return 2;
     }
-    if (!ipc::ParseAccess(access, &policy, &why)) {
-        fmt::print(stderr, "quillmard: --access {}: {}\n", access, why);
+    if (!ipc::ParseAccess(o->access, &o->policy, &why)) {
+        fmt::print(stderr, "quillmard: --access {}: {}\n", o->access, why);
         return 2;
     }
-    if (policy.access == ipc::Access::All) {
-        fmt::print(stderr,
-                   "quillmard: warning: --access all lets every local user read, write and "
-                   "reconfigure these ports\n");
+    if (!ParseSize(o->captureLimit, &o->captureBytes)) {
+        fmt::print(stderr, "quillmard: --capture-limit {}: give a size such as 500000, 256K or 64M\n",
+                   o->captureLimit);
+        return 2;
     }
-    ipc::SetAccessPolicy(policy);
+    return -1;
+}
 
-    sim::MachineOptions mo;
-    mo.fast = fast;
-    mo.strictTime = strictTime;
-    mo.realtime = !noRealtime;
-    mo.translationOffset = translation;
-    auto machine = std::make_unique<sim::Machine>(mo);
-    g_machine = machine.get();
-
+// The simulated machine the options describe: boards, wiring, injected
+// trouble and captures. 0, or the exit code after its message.
+int BuildMachine(const Options& o, sim::Machine* machine) {
     std::vector<tools::LineSpec> lines;
-    bool defaults = boardSpecs.empty() && !noBoard && lineSpecs.empty();
+    bool defaults = o.boardSpecs.empty() && !o.noBoard && o.lineSpecs.empty();
     if (defaults) {
         machine->addBoard(sim::BoardConfig{});
         lines = tools::DefaultWiring();
-    } else if (!noBoard) {
-        for (const auto& given : boardSpecs) {
+    } else if (!o.noBoard) {
+        for (const auto& given : o.boardSpecs) {
             sim::BoardConfig c;
             std::string error = tools::ParseBoardSpec(given, &c);
             if (!error.empty()) {
@@ -307,7 +302,7 @@ int main(int argc, char** argv) {
             machine->addBoard(c);
         }
     }
-    for (const auto& given : lineSpecs) {
+    for (const auto& given : o.lineSpecs) {
         tools::LineSpec l;
         std::string error = tools::ParseLineSpec(given, &l);
         if (!error.empty()) {
@@ -326,7 +321,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    for (const auto& given : injectSpecs) {
+    for (const auto& given : o.injectSpecs) {
         tools::LineSpec l;
         std::string error = tools::ParseLineSpec(given, &l);
         auto colon = l.what.find(':');
@@ -341,13 +336,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    uint64_t limit = 0;
-    if (!ParseSize(captureLimit, &limit)) {
-        fmt::print(stderr, "quillmard: --capture-limit {}: give a size such as 500000, 256K or 64M\n",
-                   captureLimit);
-        return 2;
-    }
-    for (const auto& given : captureSpecs) {
+    for (const auto& given : o.captureSpecs) {
         tools::LineSpec l;
         std::string error = tools::ParseLineSpec(given, &l);
         if (error.empty() && l.what.empty()) error = "expected B.P=FILE.vcd";
@@ -360,7 +349,7 @@ int main(int argc, char** argv) {
             if (machine->boardCount() == 0) error += " (there is no board: give one with --board model=M,irq=I)";
         }
         if (error.empty()) {
-            vcd = sim::VcdCapture::Open(l.what, fmt::format("port{}_{}", l.board, l.port), limit, &error);
+            vcd = sim::VcdCapture::Open(l.what, fmt::format("port{}_{}", l.board, l.port), o.captureBytes, &error);
         }
         if (error.empty()) error = machine->setProbe(l.board, l.port, vcd.get());
         if (!error.empty()) {
@@ -377,7 +366,12 @@ int main(int argc, char** argv) {
         }
     }
     std::fflush(stdout);
+    return 0;
+}
 
+// Starts the machine and runs the driver on it; returns only when the
+// driver ended early (usage text, a rejected option).
+int Launch(const Options& o, sim::Machine* machine) {
     // Signals are taken on a thread of their own, never in a handler: the
     // tear-down waits, prints and releases named objects.
     sigset_t stopSignals;
@@ -390,16 +384,17 @@ int main(int argc, char** argv) {
     // Last of the checks, as it is the first thing made: a namespace held by
     // another user, or by something that is not our directory, ends the
     // start before anything is served.
-    if (!ipc::PrepareNamespace(ns, &why)) {
+    std::string why;
+    if (!ipc::PrepareNamespace(o.ns, &why)) {
         fmt::print(stderr, "quillmard: {}\n", why);
         FinishCaptures();
         return 1;
     }
-    host::SetNamespace(ns);
-    host::SetRealtime(!noRealtime);
-    host::SetInterruptCpu(irqCpu);
-    machine->setSchedulerCpu(irqCpu);
-    host::InstallMachine(machine.get());
+    host::SetNamespace(o.ns);
+    host::SetRealtime(!o.noRealtime);
+    host::SetInterruptCpu(o.irqCpu);
+    machine->setSchedulerCpu(o.irqCpu);
+    host::InstallMachine(machine);
     host::SetExitHook([](uint32_t) {
         FinishCaptures();
         ClosePublishing();
@@ -417,13 +412,35 @@ int main(int argc, char** argv) {
         TearDownAndExit(0);
     }).detach();
 
-    host::SetArguments(driverArgs);
+    host::SetArguments(o.driverArgs);
     uint32_t record = 0;
     uint32_t code = ImageEntry(1, &record);
-    // The driver ended early (usage text, rejected option).
     g_broughtUp.store(true);
     if (g_tearingDown.exchange(true)) {
         for (;;) pause();
     }
-    ExitProcess(code);
+    return static_cast<int>(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (int rc = Parse(argc, argv, &o); rc >= 0) return rc;
+    if (o.policy.access == ipc::Access::All) {
+        fmt::print(stderr,
+                   "quillmard: warning: --access all lets every local user read, write and "
+                   "reconfigure these ports\n");
+    }
+    ipc::SetAccessPolicy(o.policy);
+
+    sim::MachineOptions mo;
+    mo.fast = o.fast;
+    mo.strictTime = o.strictTime;
+    mo.realtime = !o.noRealtime;
+    mo.translationOffset = o.translation;
+    auto machine = std::make_unique<sim::Machine>(mo);
+    g_machine = machine.get();
+    if (int rc = BuildMachine(o, machine.get()); rc != 0) return rc;
+    ExitProcess(static_cast<uint32_t>(Launch(o, machine.get())));
 }
