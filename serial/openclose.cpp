@@ -51,7 +51,7 @@ uint32_t ClosePort(uint8_t portIndex) {
     PortContext* ctx = g_Ports[portIndex];
     uint32_t io = ctx->ioBase;
     DisableProcessorInterrupts();
-    RtWritePortUchar(io + kUartIer, 0x00);
+    RtWritePortUchar(io + kUartIer, kIerNone);
     EmptyRings(ctx);
     if (ctx->settings.handshake & kHandshakeRts) ClearRts(ctx);
     if (ctx->settings.handshake & kHandshakeDtr) ClearDtr(ctx);
@@ -61,14 +61,14 @@ uint32_t ClosePort(uint8_t portIndex) {
     RtReadPortUchar(io + kUartLsr);
     uint8_t lcr = RtReadPortUchar(io + kUartLcr);
     RtWritePortUchar(io + kUartLcr, kLcrEnhancedBank);
-    RtWritePortUchar(io + kUartEfr, 0x00);   // enhanced, automatic and software flow off
-    RtWritePortUchar(io + kUartFctr, 0x00);  // kinds 4 and 5: trigger table and RS-485 off
+    RtWritePortUchar(io + kUartEfr, kEfrNone);   // enhanced, automatic and software flow off
+    RtWritePortUchar(io + kUartFctr, kFctrNone);  // kinds 4 and 5: trigger table and RS-485 off
     ctx->gateOpenedBySettings = 0;
     RtWritePortUchar(io + kUartLcr, lcr);
     RtWritePortUchar(io + kUartFcr, kFcrDisabled);
     RtReadPortUchar(io + kUartRbr);
     RtReadPortUchar(io + kUartLsr);
-    RtWritePortUchar(io + kUartIer, 0x00);
+    RtWritePortUchar(io + kUartIer, kIerNone);
     SetPortInterruptGate(ctx, static_cast<uint8_t>(portIndex + 1), 0);
     RtWritePortUchar(io + kUartMcr, static_cast<uint8_t>(RtReadPortUchar(io + kUartMcr) & ~kMcrOut2));
     EnableProcessorInterrupts();

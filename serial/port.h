@@ -33,6 +33,7 @@ enum : uint32_t {
 };
 
 enum : uint8_t {
+    kIerNone = 0x00,
     kIerAll = 0x0F,          // received data, transmitter empty, line status, modem status
     kIerReceivedData = 0x01, // received data and character time-out
     kIirNoInterrupt = 0x01,  // IIR bit 0: nothing pending
@@ -67,6 +68,15 @@ enum : uint8_t {
     kEfrAutoRts = 0x40,
     kEfrAutoCts = 0x80,
     kEfrSoftFlow = kEfrRxSoftFlow | kEfrTxSoftFlow,
+    kEfrNone = 0x00,
+    // FCTR (enhanced bank, offset 1; kinds 4 and 5)
+    kFctrNone = 0x00,
+    kFctrRs485 = 0x08,         // automatic direction control
+    kFctrTriggerTable = 0x30,  // trigger levels from TRG
+    kFctrTrgTransmit = 0x80,   // TRG writes set the transmit level
+    // FCR trigger bits
+    kFcrRxTrigger56 = 0xC0,    // kind 3: receive trigger at 56 (bits 6-7 = 3)
+    kFcrTxTriggerDefault = 0x00,
 };
 
 // The rings hold what one request can carry.

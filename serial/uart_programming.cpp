@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr uint8_t kFctrTriggerTable = 0x30;  // trigger levels from TRG
-constexpr uint8_t kFctrTrgTransmit = 0x80;   // TRG writes set the transmit level
-constexpr uint8_t kFctrRs485 = 0x08;         // automatic direction control
 constexpr uint8_t kEfrAutoFlowMask = static_cast<uint8_t>(~(kEfrAutoRts | kEfrAutoCts));
 
 uint8_t In(PortContext* ctx, uint32_t reg) { return UartIn(ctx, reg); }
@@ -49,8 +46,8 @@ void ResetFifos(PortContext* ctx) {
     In(ctx, kUartRbr);
     In(ctx, kUartLsr);
     In(ctx, kUartRbr);
-    ctx->fcrTxTriggerBits = 0x00;
-    ctx->fcrRxTriggerBits = 0xC0;
+    ctx->fcrTxTriggerBits = kFcrTxTriggerDefault;
+    ctx->fcrRxTriggerBits = kFcrRxTrigger56;
     if (UartCaps().triggerTable) {
         Out(ctx, kUartFcr, kFcrEnableAndReset);
         In(ctx, kUartRbr);

@@ -532,6 +532,10 @@ private:
             return false;
         }
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) {
+            *error = std::string("cannot make a socket: ") + strerror(errno);
+            return false;
+        }
         int one = 1;
         setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
@@ -587,6 +591,10 @@ private:
         if (!unixAddress(path, &a, error)) return false;
         unlink(path.c_str());
         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) {
+            *error = std::string("cannot make a socket: ") + strerror(errno);
+            return false;
+        }
         if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0) {
             *error = "cannot listen on " + path + ": " + strerror(errno);
             close(s);
@@ -602,6 +610,10 @@ private:
         sockaddr_un a;
         if (!unixAddress(path, &a, error)) return false;
         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) {
+            *error = std::string("cannot make a socket: ") + strerror(errno);
+            return false;
+        }
         if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             *error = "cannot connect to " + path + ": " + strerror(errno);
             close(s);

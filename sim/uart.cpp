@@ -7,6 +7,10 @@ namespace sim {
 
 namespace {
 
+// The model keeps its own register names, apart from the driver's on
+// purpose: it is the independent oracle the driver is tested against, so
+// a wrong value copied into one table must not silently agree with the other.
+
 // Register offsets.
 constexpr int kRbrThr = 0, kIer = 1, kIirFcr = 2, kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6, kSpr = 7;
 

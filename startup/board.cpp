@@ -33,7 +33,9 @@ void BringUpBoard(uint32_t bus, const uint8_t* header) {
 
     uint32_t bar0 = CfgLe32(header, kCfgBar0);
     uint32_t bar1 = CfgLe32(header, kCfgBar1);
-    if (!TranslateIo(bus, bar1 + 0x4B, &g_IntStatusPort)) {
+    // BAR1 holds the UART window's address plus one (an I/O BAR); the
+    // status register lies 0x4C into the window.
+    if (!TranslateIo(bus, bar1 - 1 + kIntStatusOffset, &g_IntStatusPort)) {
         RtPrintf("RtTranslateBusAddress failed for BAR1\n");
         return;
     }

@@ -38,6 +38,7 @@ constexpr uint32_t kBridgeLocalBase = 0x14;   // 16 bit
 constexpr uint32_t kBridgePortGate = 0xC0;    // port interrupt enable, bit n = port n
 constexpr uint32_t kEnableMirror = 0x4C;      // from a UART base with its low 8 bits cleared
 constexpr uint32_t kBoardOptions = 0x74;      // from port 0's UART base
+constexpr uint32_t kIntStatusOffset = 0x4C;   // interrupt status, in the UART window
 constexpr uint32_t kLocalReg6C = 0x6C;
 constexpr uint32_t kLocalReg70 = 0x70;
 
