@@ -96,6 +96,20 @@ void Session::reply(uint8_t command, const uint8_t* value, size_t size) {
     telnet_subnegotiation(telnet_, kComPortOption, buf, size + 1);
 }
 
+// SET-DATASIZE, SET-PARITY, SET-STOPSIZE: one byte, 0 asks for the value
+// in force, one in [lo, hi] sets it; the answer is what is in force.
+void Session::setByte(uint8_t command, const uint8_t* value, size_t n, uint8_t lo, uint8_t hi,
+                      uint8_t Setup::*field) {
+    if (n != 1) return;
+    Setup s = side_->setup();
+    if (value[0] >= lo && value[0] <= hi) {
+        Setup w = s;
+        w.*field = value[0];
+        s = side_->apply(w);
+    }
+    reply(command, s.*field);
+}
+
 uint8_t Session::flowCode(bool inbound) {
     switch (side_->flow()) {
         case Flow::XonXoff: return inbound ? kInboundFlowXonXoff : kFlowXonXoff;
@@ -134,33 +148,9 @@ void Session::subnegotiation(const uint8_t* data, size_t size) {
             reply(kSetBaudRate, out, 4);
             break;
         }
-        case kSetDataSize:
-            if (n != 1) break;
-            if (value[0] >= 5 && value[0] <= 8) {
-                Setup w = s;
-                w.dataBits = value[0];
-                s = side_->apply(w);
-            }
-            reply(kSetDataSize, s.dataBits);
-            break;
-        case kSetParity:
-            if (n != 1) break;
-            if (value[0] >= kParityNone && value[0] <= kParitySpace) {
-                Setup w = s;
-                w.parity = value[0];
-                s = side_->apply(w);
-            }
-            reply(kSetParity, s.parity);
-            break;
-        case kSetStopSize:
-            if (n != 1) break;
-            if (value[0] >= kStopOne && value[0] <= kStopOneAndHalf) {
-                Setup w = s;
-                w.stopSize = value[0];
-                s = side_->apply(w);
-            }
-            reply(kSetStopSize, s.stopSize);
-            break;
+        case kSetDataSize: setByte(command, value, n, 5, 8, &Setup::dataBits); break;
+        case kSetParity: setByte(command, value, n, kParityNone, kParitySpace, &Setup::parity); break;
+        case kSetStopSize: setByte(command, value, n, kStopOne, kStopOneAndHalf, &Setup::stopSize); break;
         case kSetControl: {
             if (n != 1) break;
             uint8_t v = value[0];

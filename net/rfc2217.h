@@ -137,6 +137,8 @@ private:
     void reply(uint8_t command, const uint8_t* value, size_t size);
     void reply(uint8_t command, uint8_t value) { reply(command, &value, 1); }
     uint8_t flowCode(bool inbound);
+    void setByte(uint8_t command, const uint8_t* value, size_t n, uint8_t lo, uint8_t hi,
+                 uint8_t Setup::*field);
     void notifyModem(bool force);
 
     SerialSide* side_;

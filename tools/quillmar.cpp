@@ -483,6 +483,123 @@ int Bench(const std::string& a, const std::string& b, double seconds, bool json)
     return 0;
 }
 
+// Every subcommand with its options and what runs it.
+struct Command {
+    CLI::App* app;
+    std::function<int()> run;
+};
+
+struct Values {
+    std::string port, portB, settings, file, state, xon, xoff;
+    bool rtscts = false, xonxoff = false, dtr = false, raw = false, lowerDtr = false,
+         lowerRts = false, noDrain = false, json = false;
+    long long bytes = 0;
+    uint32_t idle = 2000, timeout = 10000;
+    double seconds = 5, watchSeconds = 0;
+    TermOptions term;
+    ServeOptions serve;
+    TtyOptions tty;
+};
+
+std::vector<Command> AddCommands(CLI::App& app, Values& v) {
+    std::vector<Command> commands;
+    auto* list = app.add_subcommand("list", "the ports a running driver serves");
+    list->footer("\nExample: quillmar list --namespace test1");
+    commands.push_back({list, [] { return List(); }});
+
+    auto* watch = app.add_subcommand("watch", "show a port's modem lines, line errors and bytes waiting as they change");
+    watch->add_option("PORT", v.port, "port")->required();
+    watch->add_option("--seconds", v.watchSeconds, "stop after this long (default: until Ctrl-C)");
+    watch->footer("\nExamples:\n  quillmar watch 0                 (Ctrl-C ends it)\n"
+                  "  quillmar watch 0 --seconds 5 > lines.log");
+    commands.push_back({watch, [&v] {
+        if (!(std::isfinite(v.watchSeconds) && v.watchSeconds >= 0)) {
+            Fail(fmt::format("--seconds {}: give a number of seconds, 0 for no end", v.watchSeconds));
+        }
+        return Watch(v.port, v.watchSeconds);
+    }});
+
+    auto* config = app.add_subcommand("config", "open a port and apply line settings");
+    config->add_option("PORT", v.port, "port")->required();
+    config->add_option("SETTINGS", v.settings, "RATE[,DPS], e.g. 115200,8N1 or 9600,7E2")->required();
+    config->add_flag("--rtscts", v.rtscts, "hardware flow control (automatic RTS and CTS)");
+    config->add_flag("--xonxoff", v.xonxoff, "in-UART XON/XOFF flow control both ways");
+    config->add_flag("--dtr", v.dtr, "set the DTR handshake bit of the settings record");
+    config->add_flag("--lower-dtr", v.lowerDtr, "leave DTR off (opening raises DTR and RTS, as a Linux tty does)");
+    config->add_flag("--lower-rts", v.lowerRts, "leave RTS off");
+    config->add_option("--xon", v.xon, "XON character (default 0x11)");
+    config->add_option("--xoff", v.xoff, "XOFF character (default 0x13)");
+    config->footer("\nExamples:\n  quillmar config 0 115200,8N1\n  quillmar config 3 921600,8N1 --rtscts --dtr\n  quillmar config 2 9600,7E1 --xonxoff");
+    commands.push_back({config, [&v] {
+        return Config(v.port, v.settings, v.rtscts, v.xonxoff, v.dtr, v.xon, v.xoff, v.lowerDtr, v.lowerRts);
+    }});
+
+    auto* status = app.add_subcommand("status", "modem lines, line errors and bytes waiting");
+    status->add_option("PORT", v.port, "port")->required();
+    status->add_flag("--lsr", v.raw, "also read the raw line status register (clears its error bits)");
+    status->footer("\nExample: quillmar status 1");
+    commands.push_back({status, [&v] { return StatusCmd(v.port, v.raw); }});
+
+    for (const char* name : {"rts", "dtr", "break"}) {
+        auto* line = app.add_subcommand(name, fmt::format("set or clear {}", name));
+        line->add_option("PORT", v.port, "port")->required();
+        line->add_option("STATE", v.state, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+        line->footer(fmt::format("\nExample: quillmar {} 0 on", name));
+        commands.push_back({line, [&v, name] { return Line(name, v.port, v.state); }});
+    }
+
+    auto* send = app.add_subcommand("send", "send a file through a port");
+    send->add_option("PORT", v.port, "port")->required();
+    send->add_option("FILE", v.file, "file to send")->required();
+    send->add_option("--timeout", v.timeout, "give up after this many ms without progress")->capture_default_str();
+    send->add_flag("--no-drain", v.noDrain,
+                   "return once the driver holds every byte, not once they have left the port");
+    send->footer("\nExamples:\n  quillmar send 0 image.bin\n  some-program | quillmar send 0 -");
+    commands.push_back({send, [&v] { return Send(v.port, v.file, v.timeout, !v.noDrain); }});
+
+    auto* recv = app.add_subcommand("recv", "receive from a port into a file");
+    recv->add_option("PORT", v.port, "port")->required();
+    recv->add_option("FILE", v.file, "file to write, - for standard output")->required();
+    auto* bytesOpt = recv->add_option("--bytes", v.bytes, "stop after this many bytes");
+    recv->add_option("--idle", v.idle, "stop after this many ms of silence once data came")
+        ->capture_default_str()->excludes(bytesOpt);
+    recv->add_option("--timeout", v.timeout, "give up after this many ms with nothing")->capture_default_str();
+    recv->footer("\nExamples:\n  quillmar recv 1 copy.bin --bytes 1048576\n  quillmar recv 1 - --idle 500 | hexdump -C");
+    commands.push_back({recv, [&v] { return Recv(v.port, v.file, v.bytes, v.idle, v.timeout); }});
+
+    auto* term = app.add_subcommand("term", "interactive terminal on a port, with picocom's keys");
+    AddTermOptions(term, &v.term);
+    commands.push_back({term, [&v] { return Term(v.term); }});
+
+    auto* serve = app.add_subcommand("serve", "serve ports over the network with RFC 2217 (pyserial's rfc2217://)");
+    AddServeOptions(serve, &v.serve);
+    commands.push_back({serve, [&v] { return Serve(v.serve); }});
+
+    auto* tty = app.add_subcommand("tty", "the port as a Linux pty for any serial program");
+    AddTtyOptions(tty, &v.tty);
+    commands.push_back({tty, [&v] { return Tty(v.tty); }});
+
+    auto* pipe = app.add_subcommand("pipe", "standard input to a port, the port to standard output");
+    pipe->add_option("PORT", v.port, "port")->required();
+    pipe->add_option("--idle", v.idle, "after input ends, stop after this many ms of silence")->capture_default_str();
+    pipe->footer("\nExample: printf 'AT\\r' | quillmar pipe 0 | od -c");
+    commands.push_back({pipe, [&v] { return Pipe(v.port, v.idle); }});
+
+    auto* bench = app.add_subcommand("bench", "stream both ways between two ports and report");
+    bench->add_option("PORT_A", v.port, "first port")->required();
+    bench->add_option("PORT_B", v.portB, "second port")->required();
+    bench->add_option("--seconds", v.seconds, "how long to stream")->capture_default_str();
+    bench->add_flag("--json", v.json, "one JSON object at the end instead of the lines");
+    bench->footer("\nExample: quillmar bench 0 1 --seconds 10");
+    commands.push_back({bench, [&v] {
+        if (!(std::isfinite(v.seconds) && v.seconds > 0 && v.seconds <= 86400)) {
+            Fail(fmt::format("--seconds {}: give a number of seconds above 0 and at most 86400", v.seconds));
+        }
+        return Bench(v.port, v.portB, v.seconds, v.json);
+    }});
+    return commands;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -501,93 +618,8 @@ int main(int argc, char** argv) {
     app.add_option("--namespace", g_namespace, "the namespace quillmard was started with")
         ->capture_default_str();
     app.fallthrough();
-
-    std::string port, portB, settings, file, state, xon, xoff;
-    bool rtscts = false, xonxoff = false, dtr = false, raw = false;
-    long long bytes = 0;
-    uint32_t idle = 2000, timeout = 10000;
-    double seconds = 5;
-
-    auto* list = app.add_subcommand("list", "the ports a running driver serves");
-    list->footer("\nExample: quillmar list --namespace test1");
-
-    auto* watch = app.add_subcommand("watch", "show a port's modem lines, line errors and bytes waiting as they change");
-    watch->add_option("PORT", port, "port")->required();
-    double watchSeconds = 0;
-    watch->add_option("--seconds", watchSeconds, "stop after this long (default: until Ctrl-C)");
-    watch->footer("\nExamples:\n  quillmar watch 0                 (Ctrl-C ends it)\n"
-                  "  quillmar watch 0 --seconds 5 > lines.log");
-
-    auto* config = app.add_subcommand("config", "open a port and apply line settings");
-    config->add_option("PORT", port, "port")->required();
-    config->add_option("SETTINGS", settings, "RATE[,DPS], e.g. 115200,8N1 or 9600,7E2")->required();
-    config->add_flag("--rtscts", rtscts, "hardware flow control (automatic RTS and CTS)");
-    config->add_flag("--xonxoff", xonxoff, "in-UART XON/XOFF flow control both ways");
-    config->add_flag("--dtr", dtr, "set the DTR handshake bit of the settings record");
-    bool lowerDtr = false, lowerRts = false;
-    config->add_flag("--lower-dtr", lowerDtr, "leave DTR off (opening raises DTR and RTS, as a Linux tty does)");
-    config->add_flag("--lower-rts", lowerRts, "leave RTS off");
-    config->add_option("--xon", xon, "XON character (default 0x11)");
-    config->add_option("--xoff", xoff, "XOFF character (default 0x13)");
-    config->footer("\nExamples:\n  quillmar config 0 115200,8N1\n  quillmar config 3 921600,8N1 --rtscts --dtr\n  quillmar config 2 9600,7E1 --xonxoff");
-
-    auto* status = app.add_subcommand("status", "modem lines, line errors and bytes waiting");
-    status->add_option("PORT", port, "port")->required();
-    status->add_flag("--lsr", raw, "also read the raw line status register (clears its error bits)");
-    status->footer("\nExample: quillmar status 1");
-
-    CLI::App* lines[3];
-    const char* names[3] = {"rts", "dtr", "break"};
-    for (int i = 0; i < 3; ++i) {
-        lines[i] = app.add_subcommand(names[i], fmt::format("set or clear {}", names[i]));
-        lines[i]->add_option("PORT", port, "port")->required();
-        lines[i]->add_option("STATE", state, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
-        lines[i]->footer(fmt::format("\nExample: quillmar {} 0 on", names[i]));
-    }
-
-    auto* send = app.add_subcommand("send", "send a file through a port");
-    send->add_option("PORT", port, "port")->required();
-    send->add_option("FILE", file, "file to send")->required();
-    send->add_option("--timeout", timeout, "give up after this many ms without progress")->capture_default_str();
-    bool noDrain = false;
-    send->add_flag("--no-drain", noDrain,
-                   "return once the driver holds every byte, not once they have left the port");
-    send->footer("\nExamples:\n  quillmar send 0 image.bin\n  some-program | quillmar send 0 -");
-
-    auto* recv = app.add_subcommand("recv", "receive from a port into a file");
-    recv->add_option("PORT", port, "port")->required();
-    recv->add_option("FILE", file, "file to write, - for standard output")->required();
-    auto* bytesOpt = recv->add_option("--bytes", bytes, "stop after this many bytes");
-    recv->add_option("--idle", idle, "stop after this many ms of silence once data came")
-        ->capture_default_str()->excludes(bytesOpt);
-    recv->add_option("--timeout", timeout, "give up after this many ms with nothing")->capture_default_str();
-    recv->footer("\nExamples:\n  quillmar recv 1 copy.bin --bytes 1048576\n  quillmar recv 1 - --idle 500 | hexdump -C");
-
-    auto* term = app.add_subcommand("term", "interactive terminal on a port, with picocom's keys");
-    TermOptions termOptions;
-    AddTermOptions(term, &termOptions);
-
-    auto* serve = app.add_subcommand("serve", "serve ports over the network with RFC 2217 (pyserial's rfc2217://)");
-    ServeOptions serveOptions;
-    AddServeOptions(serve, &serveOptions);
-
-    auto* ttyCmd = app.add_subcommand("tty", "the port as a Linux pty for any serial program");
-    TtyOptions ttyOptions;
-    AddTtyOptions(ttyCmd, &ttyOptions);
-
-    auto* pipe = app.add_subcommand("pipe", "standard input to a port, the port to standard output");
-    pipe->add_option("PORT", port, "port")->required();
-    pipe->add_option("--idle", idle, "after input ends, stop after this many ms of silence")->capture_default_str();
-    pipe->footer("\nExample: printf 'AT\\r' | quillmar pipe 0 | od -c");
-
-    auto* bench = app.add_subcommand("bench", "stream both ways between two ports and report");
-    bench->add_option("PORT_A", port, "first port")->required();
-    bench->add_option("PORT_B", portB, "second port")->required();
-    bench->add_option("--seconds", seconds, "how long to stream")->capture_default_str();
-    bool json = false;
-    bench->add_flag("--json", json, "one JSON object at the end instead of the lines");
-    bench->footer("\nExample: quillmar bench 0 1 --seconds 10");
-
+    Values values;
+    std::vector<Command> commands = AddCommands(app, values);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -596,31 +628,9 @@ int main(int argc, char** argv) {
     try {
         std::string why;
         if (!names::ValidNamespace(g_namespace, &why)) Fail("--namespace: " + why);
-        if (bench->parsed() && !(std::isfinite(seconds) && seconds > 0 && seconds <= 86400)) {
-            Fail(fmt::format("--seconds {}: give a number of seconds above 0 and at most 86400",
-                             seconds));
+        for (const Command& c : commands) {
+            if (c.app->parsed()) return c.run();
         }
-        if (list->parsed()) return List();
-        if (config->parsed()) {
-            return Config(port, settings, rtscts, xonxoff, dtr, xon, xoff, lowerDtr, lowerRts);
-        }
-        if (watch->parsed()) {
-            if (!(std::isfinite(watchSeconds) && watchSeconds >= 0)) {
-                Fail(fmt::format("--seconds {}: give a number of seconds, 0 for no end", watchSeconds));
-            }
-            return Watch(port, watchSeconds);
-        }
-        if (status->parsed()) return StatusCmd(port, raw);
-        for (int i = 0; i < 3; ++i) {
-            if (lines[i]->parsed()) return Line(names[i], port, state);
-        }
-        if (send->parsed()) return Send(port, file, timeout, !noDrain);
-        if (recv->parsed()) return Recv(port, file, bytes, idle, timeout);
-        if (term->parsed()) return Term(termOptions);
-        if (serve->parsed()) return Serve(serveOptions);
-        if (ttyCmd->parsed()) return Tty(ttyOptions);
-        if (pipe->parsed()) return Pipe(port, idle);
-        if (bench->parsed()) return Bench(port, portB, seconds, json);
     } catch (const Failure& f) {
         fmt::print(stderr, "quillmar: {}\n", f.message);
         return 1;

@@ -84,7 +84,19 @@ def run(ns, *args, input=None, timeout=120):
                           timeout=timeout)
 
 
-class DefaultMachine(unittest.TestCase):
+class MachineCase(unittest.TestCase):
+    """Tests against one quillmard (cls.daemon) in cls.ns, with cls.tmp."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def q(self, *args, **kw):
+        return run(self.ns, *args, **kw)
+
+
+class DefaultMachine(MachineCase):
     """The default machine: 0-1, 2-3, 4-5 null-modem, 6 loopback, 7 pty."""
 
     @classmethod
@@ -96,14 +108,6 @@ class DefaultMachine(unittest.TestCase):
                                      "--line", "0.0=null-modem:0.1", "--line", "0.2=null-modem:0.3",
                                      "--line", "0.4=null-modem:0.5", "--line", "0.6=loopback",
                                      "--line", f"0.7=pty:{cls.link}"])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    def q(self, *args, **kw):
-        return run(self.ns, *args, **kw)
 
     def config(self, port, settings, *flags):
         r = self.q("config", str(port), settings, *flags)
@@ -321,7 +325,7 @@ class DefaultMachine(unittest.TestCase):
         self.assertEqual(p.returncode, 0, err.decode())
         self.assertEqual(out, b"ping")
 
-    def test_term_sends_and_receives_files_with_zmodem(self):
+    def test_term_sends_with_zmodem_and_receives_with_xmodem(self):
         if not (shutil.which("sz") and shutil.which("rz")):
             self.skipTest("lrzsz is not installed")
         payload = os.urandom(16 * 1024)
@@ -332,8 +336,10 @@ class DefaultMachine(unittest.TestCase):
         fd = os.open(self.link, os.O_RDWR | os.O_NOCTTY)
         self.addCleanup(os.close, fd)
         tty.setraw(fd)
-        here = tempfile.mkdtemp(dir=self.tmp)  # where the terminal's rz puts files
-        t = self.term("7", "-b", "115200", "-f", "h", cwd=here)
+        here = tempfile.mkdtemp(dir=self.tmp)  # where the terminal's receiver puts files
+        # C-s with the default sz; C-r with XMODEM's rx, whose receiver-led
+        # handshake has no stale greeting for the other side to take.
+        t = self.term("7", "-b", "115200", "-f", "h", "-v", "rx -vv", cwd=here)
         rz = subprocess.Popen(["rz", "-y"], stdin=fd, stdout=fd, stderr=subprocess.DEVNULL, cwd=far)
         t.wait("B0100", "rz's greeting on the screen")
         t.keys("C-a", "C-s")
@@ -345,16 +351,13 @@ class DefaultMachine(unittest.TestCase):
             self.assertTrue(f.read() == payload, "bytes differ after C-s")
         back = os.path.join(far, "from-far-end.bin")
         with open(back, "wb") as f:
-            f.write(payload[::-1])
-        # As a person does: the far end starts sending, its request shows on
-        # the screen, then C-r starts rz (started the other way round, the
-        # two would each answer the other's stale handshake).
-        sz = subprocess.Popen(["sz", back], stdin=fd, stdout=fd, stderr=subprocess.DEVNULL)
-        t.wait("B00000000000000", "sz's request on the screen")
+            f.write(payload[::-1])  # whole 128-byte blocks: XMODEM adds no padding
+        sx = subprocess.Popen(["sx", back], stdin=fd, stdout=fd, stderr=subprocess.DEVNULL)
         t.keys("C-a", "C-r")
+        t.keys("from-far-end.bin", literal=True)
         t.keys("Enter")
-        self.assertEqual(sz.wait(timeout=60), 0)
-        t.wait("rz -vv ended with exit status 0", "rz to finish")
+        self.assertEqual(sx.wait(timeout=60), 0)
+        t.wait("rx -vv from-far-end.bin ended with exit status 0", "rx to finish")
         with open(os.path.join(here, "from-far-end.bin"), "rb") as f:
             self.assertTrue(f.read() == payload[::-1], "bytes differ after C-r")
         t.keys("C-a", "C-q")
@@ -782,7 +785,7 @@ time.sleep(600)
 """
 
 
-class Bridges(unittest.TestCase):
+class Bridges(MachineCase):
     """Ports reached by software nobody here wrote: pyserial through
     quillmar serve (RFC 2217) and quillmar tty (a pty), lrzsz through the
     tty, and pyserial driving a far end that speaks RFC 2217."""
@@ -799,14 +802,6 @@ class Bridges(unittest.TestCase):
                                      "--line", "0.0=null-modem:0.1", "--line", "0.2=null-modem:0.3",
                                      "--line", f"0.4=pty:{cls.far_link}",
                                      "--line", f"0.6=rfc2217-listen:{cls.far_tcp}"])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    def q(self, *args, **kw):
-        return run(self.ns, *args, **kw)
 
     def status(self, port):
         return self.q("status", str(port)).stdout.decode()
