@@ -108,6 +108,7 @@ TEST(Threads, SuspendedThreadClosedBeforeResumeNeverRuns) {
 // object from under the wait: the wait ends as it would have, and the
 // handle is gone for everyone after.
 TEST(Threads, AHandleClosedDuringAWaitOnItLivesUntilTheWaitEnds) {
+    rig::Rig r;  // a namespace of its own for the named semaphore
     RtHandle sem = RtCreateSemaphoreA(nullptr, 0, 1, "close-during-wait");
     ASSERT_NE(sem, nullptr);
     std::atomic<bool> waiting{false};

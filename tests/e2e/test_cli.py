@@ -975,6 +975,11 @@ class Bridges(MachineCase):
         tty.setraw(near)
         for direction, (src_fd, dst_fd) in (("tty to far end", (near, far)), ("far end to tty", (far, near))):
             with self.subTest(direction=direction):
+                # What the last session left in flight (a final ZFIN or
+                # ZRINIT nobody read) must not open this one.
+                time.sleep(0.5)
+                for f in (near, far):
+                    termios.tcflush(f, termios.TCIOFLUSH)
                 d = tempfile.mkdtemp(dir=self.tmp)
                 src = os.path.join(self.tmp, f"z-{src_fd}.bin")
                 payload = os.urandom(48 * 1024)
