@@ -31,6 +31,19 @@ constexpr uint8_t kLsrDr = 0x01, kLsrOe = 0x02, kLsrPe = 0x04, kLsrFe = 0x08, kL
 // LCR bits.
 constexpr uint8_t kLcrWordLength = 0x03, kLcrTwoStop = 0x04, kLcrParityEnable = 0x08,
                   kLcrEvenParity = 0x10, kLcrStickParity = 0x20;
+constexpr uint8_t kLcrFraming = 0x3F;      // word length, stop bits and parity together
+constexpr int kLcrParityShift = 3;         // parity field, bits 3-5, as LineChar::parity
+constexpr uint8_t kLcrParityField = 0x07;  // after the shift
+
+// MSR bits: deltas (cleared by reading) and the lines.
+constexpr uint8_t kMsrDeltaCts = 0x01, kMsrDeltaDsr = 0x02, kMsrTrailingRi = 0x04,
+                  kMsrDeltaDcd = 0x08, kMsrCts = 0x10, kMsrDsr = 0x20, kMsrRi = 0x40, kMsrDcd = 0x80;
+
+// FCR bits, and the IER and IIR fields.
+constexpr uint8_t kFcrEnable = 0x01, kFcrResetRx = 0x02, kFcrResetTx = 0x04;
+constexpr uint8_t kFcrKept = static_cast<uint8_t>(~(kFcrResetRx | kFcrResetTx));  // resets self-clear
+constexpr uint8_t kIerMask = 0x0F;
+constexpr uint8_t kIirCause = 0x0F;
 
 // MCR bits.
 constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02, kMcrOut1 = 0x04, kMcrOut2 = 0x08;
@@ -54,7 +67,7 @@ int Parity(uint8_t value, int bits) {
 }  // namespace
 
 int ParityBitFor(uint8_t value, int dataBits, uint8_t p) {
-    bool even = p & 0x02, stick = p & 0x04;
+    bool even = p & kFrameParityEven, stick = p & kFrameParityStick;
     if (stick) return even ? 0 : 1;
     int odd = Parity(value, dataBits);
     return even ? odd : !odd;
@@ -108,19 +121,19 @@ Uart::Uart(int kind, uint32_t clockHz) : kind_(kind), clockHz_(clockHz) { retime
 void Uart::retime() {
     uint32_t div = divisor() ? divisor() : 65536u;
     bitNs_ = 16.0 * div * 1e9 / clockHz_;
-    int data = 5 + (lcr_ & 0x03);
-    double stop = (lcr_ & 0x04) ? (data == 5 ? 1.5 : 2.0) : 1.0;
-    int parity = (lcr_ & 0x08) ? 1 : 0;
+    int data = 5 + (lcr_ & kLcrWordLength);
+    double stop = (lcr_ & kLcrTwoStop) ? (data == 5 ? 1.5 : 2.0) : 1.0;
+    int parity = (lcr_ & kLcrParityEnable) ? 1 : 0;
     charNs_ = bitNs_ * (1 + data + parity + stop);
     charNsInt_ = static_cast<uint64_t>(std::llround(charNs_));
 }
 
 LineChar Uart::frameFor(uint8_t value) const {
     LineChar c;
-    c.dataBits = static_cast<uint8_t>(5 + (lcr_ & 0x03));
+    c.dataBits = static_cast<uint8_t>(5 + (lcr_ & kLcrWordLength));
     c.value = static_cast<uint8_t>(value & ((1u << c.dataBits) - 1));
-    c.parity = static_cast<uint8_t>((lcr_ >> 3) & 0x07);
-    c.stopBits = (lcr_ & 0x04) ? 2 : 1;
+    c.parity = static_cast<uint8_t>((lcr_ >> kLcrParityShift) & kLcrParityField);
+    c.stopBits = (lcr_ & kLcrTwoStop) ? 2 : 1;
     c.bitNs = bitNs();
     return c;
 }
@@ -188,8 +201,8 @@ uint8_t Uart::lsr() const {
 }
 
 uint8_t Uart::msrInputs() const {
-    return static_cast<uint8_t>((cts_ ? 0x10 : 0) | (dsr_ ? 0x20 : 0) | (ri_ ? 0x40 : 0) |
-                                (dcd_ ? 0x80 : 0));
+    return static_cast<uint8_t>((cts_ ? kMsrCts : 0) | (dsr_ ? kMsrDsr : 0) | (ri_ ? kMsrRi : 0) |
+                                (dcd_ ? kMsrDcd : 0));
 }
 
 bool Uart::holdsInput(uint64_t now) const {
@@ -225,7 +238,7 @@ uint8_t Uart::read(int offset, uint64_t now) {
         case kIirFcr: {
             uint8_t v = iir();
             // Reading IIR while transmitter-empty is the cause clears it.
-            if ((v & 0x0F) == kIirThri) thrPending_ = false;
+            if ((v & kIirCause) == kIirThri) thrPending_ = false;
             return v;
         }
         case kLcr: return lcr_;
@@ -337,7 +350,7 @@ void Uart::setIer(uint8_t value) {
     // Modelling choice: bits 4-7 are masked. On the enhanced parts they
     // enable sleep mode, the XOFF and RTS/CTS interrupts; nothing here
     // uses them, and a real part with the enhanced bank off ignores them.
-    ier_ = value & 0x0F;
+    ier_ = value & kIerMask;
     // Enabling the transmitter-empty interrupt while the FIFO is at or
     // below its trigger raises it at once (the usual way to start sending).
     // Modelling choice: at once, not after the one-character delay some
@@ -348,14 +361,14 @@ void Uart::setIer(uint8_t value) {
 }
 
 void Uart::writeFcr(uint8_t value, uint64_t now) {
-    bool enableChanged = (value & 0x01) != (fcr_ & 0x01);
-    fcr_ = value & 0xF9;  // the reset bits self-clear
-    if (enableChanged || (value & 0x02)) {
+    bool enableChanged = (value & kFcrEnable) != (fcr_ & kFcrEnable);
+    fcr_ = value & kFcrKept;
+    if (enableChanged || (value & kFcrResetRx)) {
         rx_.clear();
         timeoutPending_ = false;
         topErrorsReported_ = false;
     }
-    if (enableChanged || (value & 0x04)) {
+    if (enableChanged || (value & kFcrResetTx)) {
         tx_.clear();
         thrPending_ = true;
     }
@@ -471,7 +484,7 @@ std::string Uart::setupText() const {
 
 bool Uart::sameFrameAs(const Uart& other) const {
     double a = bitNs(), b = other.bitNs();
-    return (lcr_ & 0x3F) == (other.lcr_ & 0x3F) && std::fabs(a - b) <= 0.005 * a;
+    return (lcr_ & kLcrFraming) == (other.lcr_ & kLcrFraming) && std::fabs(a - b) <= 0.005 * a;
 }
 
 uint64_t Uart::streamEnd() const {
@@ -543,8 +556,8 @@ bool Uart::step(uint64_t now) {
 
 RxFraming Uart::framing() const {
     RxFraming f;
-    f.dataBits = static_cast<uint8_t>(5 + (lcr_ & 0x03));
-    f.parity = static_cast<uint8_t>((lcr_ >> 3) & 0x07);
+    f.dataBits = static_cast<uint8_t>(5 + (lcr_ & kLcrWordLength));
+    f.parity = static_cast<uint8_t>((lcr_ >> kLcrParityShift) & kLcrParityField);
     f.bitNs = bitNs();
     return f;
 }
@@ -635,8 +648,8 @@ void Uart::receive(uint64_t t, const LineChar& c) {
 }
 
 void Uart::deliver(uint64_t t, const LineChar& c) {
-    Decoded d = DecodeChar(c, static_cast<uint8_t>(5 + (lcr_ & 0x03)),
-                           static_cast<uint8_t>((lcr_ >> 3) & 0x07), (lcr_ & 0x04) ? 2 : 1, bitNs());
+    Decoded d = DecodeChar(c, static_cast<uint8_t>(5 + (lcr_ & kLcrWordLength)),
+                           static_cast<uint8_t>((lcr_ >> kLcrParityShift) & kLcrParityField), (lcr_ & kLcrTwoStop) ? 2 : 1, bitNs());
     accept(t, d);
 }
 
@@ -734,10 +747,10 @@ void Uart::loopbackInputs() {
 }
 
 void Uart::changeInputs(bool cts, bool dsr, bool ri, bool dcd) {
-    if (cts != cts_) msrDeltas_ |= 0x01;
-    if (dsr != dsr_) msrDeltas_ |= 0x02;
-    if (ri_ && !ri) msrDeltas_ |= 0x04;  // trailing edge of RI
-    if (dcd != dcd_) msrDeltas_ |= 0x08;
+    if (cts != cts_) msrDeltas_ |= kMsrDeltaCts;
+    if (dsr != dsr_) msrDeltas_ |= kMsrDeltaDsr;
+    if (ri_ && !ri) msrDeltas_ |= kMsrTrailingRi;  // trailing edge of RI
+    if (dcd != dcd_) msrDeltas_ |= kMsrDeltaDcd;
     cts_ = cts;
     dsr_ = dsr;
     ri_ = ri;

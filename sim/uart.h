@@ -141,12 +141,12 @@ public:
     // OUT2 does not gate it; on this board the per-port gate register
     // does. On a PC's 16550 OUT2 enables the output buffer, and on some
     // enhanced parts MCR bit 3 tri-states INT.
-    bool irq() const { return (iir() & 0x01) == 0; }
+    bool irq() const { return (iir() & 0x01) == 0; }  // IIR bit 0 low: a cause pending
     bool rxHasRoom() const { return static_cast<int>(rx_.size()) < fifoCapacity(); }
 
     // Line-side view.
     bool rtsOut() const;
-    bool dtrOut() const { return !loopback() && (mcr_ & 0x01); }
+    bool dtrOut() const { return !loopback() && (mcr_ & 0x01); }  // MCR bit 0
     bool breakOn() const { return lcr_ & 0x40; }
     double bitNs() const { return bitNs_; }
     double charNs() const { return charNs_; }
