@@ -172,28 +172,32 @@ Port::~Port() = default;
 // Why the driver stopped answering: gone, replaced by a new one, or still
 // there (then `whenStillThere`).
 Status Port::lost(Status whenStillThere) {
-    if (!intact()) return Status::Damaged;
+    if (!intact(true)) return Status::Damaged;
     if (!ipc::StillNamed(&section_)) {
         return ipc::IsLive(ns_, device_ + ".sm") ? Status::Restarted : Status::NoDriver;
     }
     return ipc::IsLive(ns_, device_ + ".sm") ? whenStillThere : Status::NoDriver;
 }
 
-// The objects still have the size they had at attach: a file cut short
-// under a mapping would fault on the next access.
-bool Port::intact() const {
+// The objects still have the size they had at attach. A file cut short
+// under a mapping faults on the next access, which the SIGBUS guard turns
+// into Damaged(): no system call is needed for that. Only the section spans
+// several pages, so only it can be cut inside a page that still maps (the
+// rest of that page then reads as zeros without a fault): its size is
+// checked too, once the reply is in (`withSize`).
+bool Port::intact(bool withSize) const {
     for (const ipc::Object* o : {&section_, &request_, &reply_, &mutex_}) {
         if (ipc::Damaged(o)) return false;
-        struct stat st;
-        if (fstat(o->fd, &st) != 0 || static_cast<size_t>(st.st_size) < o->mappingSize) return false;
     }
-    return true;
+    if (!withSize) return true;
+    struct stat st;
+    return fstat(section_.fd, &st) == 0 && static_cast<size_t>(st.st_size) >= section_.mappingSize;
 }
 
 Status Port::transact(uint32_t command, uint32_t length, const uint8_t* in, size_t inSize,
                       uint8_t* out, size_t outSize, uint32_t* resultCount) {
     auto* block = static_cast<volatile uint8_t*>(section_.payload);
-    if (!intact()) return Status::Damaged;
+    if (!intact(false)) return Status::Damaged;
     ipc::WaitResult w = ipc::MutexWait(&mutex_, requestTimeoutMs_);
     if (w == ipc::WaitResult::Timeout || w == ipc::WaitResult::Failed) return lost(Status::Busy);
     // A reply still owed to an earlier request (whose client died, or gave
@@ -215,7 +219,7 @@ Status Port::transact(uint32_t command, uint32_t length, const uint8_t* in, size
         ipc::MutexRelease(&mutex_);
         return lost(Status::NoReply);
     }
-    if (!intact()) {
+    if (!intact(true)) {
         ipc::MutexRelease(&mutex_);
         return Status::Damaged;
     }

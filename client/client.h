@@ -148,7 +148,7 @@ public:
 private:
     Port() = default;
     Status lost(Status whenStillThere);
-    bool intact() const;
+    bool intact(bool withSize) const;
     Status transact(uint32_t command, uint32_t length, const uint8_t* in, size_t inSize,
                     uint8_t* out, size_t outSize, uint32_t* resultCount);
     Status simple(uint32_t command);
