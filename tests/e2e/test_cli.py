@@ -927,6 +927,20 @@ class Bridges(MachineCase):
         finally:
             s.close()
 
+    def test_one_serve_process_serves_several_ports(self):
+        p = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "serve", "0", "2",
+                              "--rfc2217", "0", "--rfc2217", "0"], stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (p.terminate(), p.wait(), p.stderr.close()))
+        urls = [p.stderr.readline().decode().split(" on ", 1)[1].strip() for _ in range(2)]
+        for url, peer in zip(urls, ("1", "3")):
+            with self.subTest(url=url):
+                self.q("config", peer, "115200,8N1")
+                s = serial.serial_for_url(url, 115200, timeout=5)
+                try:
+                    self.exchange(s, int(peer), 3000)
+                finally:
+                    s.close()
+
     def test_tty_carries_pyserial_at_two_rates(self):
         link = self.tty(2)
         for rate, rtscts, size in ((115200, False, 16 * 1024), (921600, True, 256 * 1024)):
