@@ -11,7 +11,6 @@ thread_local DeviceChannel* t_channel = nullptr;
 // Block fields are shared with other processes: every access is one
 // volatile load or store (BlockLoad32, BlockStore32), so a value is read
 // exactly once where it is used.
-void StoreU32(uint8_t* block, uint32_t offset, uint32_t value) { BlockStore32(block, offset, value); }
 
 // The 32-bit address fields hold tokens on a 64-bit host: the low half of
 // the server's address, written for clients to see, never translated back.
@@ -22,8 +21,8 @@ uint32_t AddressToken(const void* p) {
 // The fields only the server writes are put back with every reply, so a
 // client that scribbled over them misleads nobody after it.
 void RestoreServerFields(DeviceChannel* channel) {
-    StoreU32(channel->block, kBlockDataCapacity, channel->dataCapacity);
-    StoreU32(channel->block, kBlockNamePtr, AddressToken(channel->nameCopy));
+    BlockStore32(channel->block, kBlockDataCapacity, channel->dataCapacity);
+    BlockStore32(channel->block, kBlockNamePtr, AddressToken(channel->nameCopy));
     channel->block[kBlockNameLength] = static_cast<uint8_t>(channel->nameLength);
     if (channel->opened) channel->block[kBlockPortNumber] = channel->ownPort;
 }
@@ -112,10 +111,10 @@ DeviceChannel* RegisterDevice(const char* name, DispatchRoutine dispatch, uint32
         return FailRegistration(channel, kHaveSection, nullptr, kErrorNotEnoughMemory);
     }
     CopyBytes(channel->nameCopy, name, static_cast<int32_t>(n));
-    StoreU32(channel->block, kBlockNamePtr, AddressToken(channel->nameCopy));
+    BlockStore32(channel->block, kBlockNamePtr, AddressToken(channel->nameCopy));
     channel->block[kBlockNameLength] = static_cast<uint8_t>(n);
-    StoreU32(channel->block, kBlockDataCapacity, dataSize);
-    StoreU32(channel->block, kBlockStatus, 0);
+    BlockStore32(channel->block, kBlockDataCapacity, dataSize);
+    BlockStore32(channel->block, kBlockStatus, 0);
 
     SetSuffix(channel, ".s1");
     channel->requestSemaphore = RtCreateSemaphoreA(nullptr, 0, 1, channel->nameBuffer);
@@ -165,13 +164,13 @@ uint32_t DeviceServerThread(void* parameter) {
             Sleep(kServerWakeMs);  // never spin on a wait that keeps failing
             continue;
         }
-        StoreU32(channel->block, kBlockDataPtr, AddressToken(channel->block + kBlockData));
+        BlockStore32(channel->block, kBlockDataPtr, AddressToken(channel->block + kBlockData));
         uint32_t status = channel->dispatch(channel->block + kBlockNamePtr);
         // The request is consumed: a post with nothing new written finds
         // no command and changes nothing.
-        StoreU32(channel->block, kBlockCommand, 0);
+        BlockStore32(channel->block, kBlockCommand, 0);
         RestoreServerFields(channel);
-        StoreU32(channel->block, kBlockStatus, status);
+        BlockStore32(channel->block, kBlockStatus, status);
         // A failed release means the reply is already signalled (a client
         // posted it out of turn); the thread serves on.
         RtReleaseSemaphore(channel->replySemaphore, 1, nullptr);
@@ -188,7 +187,7 @@ int32_t UnregisterDevice(DeviceChannel* channel) {
     // fails (a client left the count at its maximum) still wakes the
     // thread, and its periodic wake-up covers a count a client zeroed.
     channel->stopRequested.store(1, std::memory_order_release);
-    StoreU32(channel->block, kBlockCommand, CommandStop);
+    BlockStore32(channel->block, kBlockCommand, CommandStop);
     RtReleaseSemaphore(channel->requestSemaphore, 1, nullptr);
     // Nothing is released while the server thread can still run: it always
     // comes to its stop mark, since a dispatch is bounded.

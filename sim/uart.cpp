@@ -29,8 +29,8 @@ constexpr uint8_t kLsrDr = 0x01, kLsrOe = 0x02, kLsrPe = 0x04, kLsrFe = 0x08, kL
                   kLsrThre = 0x20, kLsrTemt = 0x40, kLsrFifoErr = 0x80;
 
 // LCR bits.
-constexpr uint8_t kLcrWordLength = 0x03, kLcrTwoStop = 0x04, kLcrParityEnable = 0x08,
-                  kLcrEvenParity = 0x10, kLcrStickParity = 0x20;
+// (parity's even and stick bits are read through the parity field, below)
+constexpr uint8_t kLcrWordLength = 0x03, kLcrTwoStop = 0x04, kLcrParityEnable = 0x08;
 constexpr uint8_t kLcrFraming = 0x3F;      // word length, stop bits and parity together
 constexpr int kLcrParityShift = 3;         // parity field, bits 3-5, as LineChar::parity
 constexpr uint8_t kLcrParityField = 0x07;  // after the shift
@@ -467,16 +467,16 @@ uint64_t Uart::charNsInt() const { return fast_ ? 0 : charNsInt_; }
 
 std::string Uart::setupText() const {
     if (dlab() || enhancedBank()) return "";
+    LineChar f = frameFor(0);
     uint32_t div = divisor() ? divisor() : 65536u;
     long rate = std::lround(clockHz_ / (16.0 * div));
-    int data = 5 + (lcr_ & kLcrWordLength);
     char parity = 'N';
-    if (lcr_ & kLcrParityEnable) {
-        bool even = lcr_ & kLcrEvenParity;
-        parity = (lcr_ & kLcrStickParity) ? (even ? 'S' : 'M') : (even ? 'E' : 'O');
+    if (f.parity & kFrameParityEnable) {
+        bool even = f.parity & kFrameParityEven;
+        parity = (f.parity & kFrameParityStick) ? (even ? 'S' : 'M') : (even ? 'E' : 'O');
     }
-    const char* stop = !(lcr_ & kLcrTwoStop) ? "1" : data == 5 ? "1.5" : "2";
-    std::string text = std::to_string(rate) + "," + std::to_string(data) + parity + stop;
+    const char* stop = f.stopBits == 1 ? "1" : f.dataBits == 5 ? "1.5" : "2";
+    std::string text = std::to_string(rate) + "," + std::to_string(f.dataBits) + parity + stop;
     if (efr_ & (kEfrAutoCts | kEfrAutoRts)) text += " rtscts";
     if (efr_ & (kEfrRxSoftFlow | kEfrTxSoftFlow)) text += " xonxoff";
     return text;

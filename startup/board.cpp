@@ -11,8 +11,6 @@ uint32_t g_LocalIoBase;
 
 namespace {
 
-constexpr uint32_t kHeaderBytes = kCfgHeaderBytes;
-
 
 bool TranslateIo(uint32_t bus, uint32_t busAddress, uint32_t* hostAddress) {
     BusAddress address = {busAddress, 0};
@@ -81,14 +79,14 @@ void BringUpBoard(uint32_t bus, const uint8_t* header) {
 }  // namespace
 
 void FindBoard() {
-    uint8_t header[kHeaderBytes];
+    uint8_t header[kCfgHeaderBytes];
     bool boardSeen = false;
     for (uint32_t bus = 0;; ++bus) {
         for (uint32_t device = 0; device < 32; ++device) {
             for (uint32_t function = 0; function < 8; ++function) {
                 uint32_t slot = device | (function << 5);
                 uint32_t got = RtGetBusDataByOffset(kRtPciConfiguration, bus, slot, header,
-                                                    kCfgVendorId, kHeaderBytes);
+                                                    kCfgVendorId, kCfgHeaderBytes);
                 if (got == 0) goto scanEnd;  // no such bus: the scan is over
                 uint16_t vendor = CfgLe16(header, kCfgVendorId);
                 if (got == 2 && vendor == 0xFFFF) break;  // empty: next device

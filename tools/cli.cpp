@@ -61,6 +61,24 @@ const qm::PortInfo* FindInfo(const std::vector<qm::MachineInfo>& infos, const st
     return nullptr;
 }
 
+bool SendLineSettings(Target& t, uint32_t clockHz, const std::string& text, bool rtscts,
+                      bool xonxoff, bool dtr, bool rts, std::string* why) {
+    auto settings = qm::ParseLineSettings(text, why);
+    if (!settings) return false;
+    if (clockHz && !qm::CheckRate(clockHz, settings->baudRate, why)) return false;
+    if (rtscts) settings->handshake |= qm::kHandshakeRts | qm::kHandshakeCts;
+    if (xonxoff) settings->softwareFlow = 1;
+    bool accepted = false;
+    Check(t, t.port->setLineSettings(*settings, &accepted), "applying the settings");
+    if (!accepted) {
+        *why = "the driver refused " + text;
+        return false;
+    }
+    Check(t, t.port->setDtr(dtr), "setting DTR");
+    Check(t, t.port->setRts(rts), "setting RTS");
+    return true;
+}
+
 std::string RateText(uint32_t clockHz, int64_t baud) {
     if (!clockHz || baud <= 0) return "";
     double actual = qm::EffectiveRate(clockHz, baud);

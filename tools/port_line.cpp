@@ -56,26 +56,10 @@ PortLine::PortLine(const std::string& spelled, const std::string& settings, rfc2
 // resets the port's FIFOs, not its lines).
 bool PortLine::send(const rfc2217::Setup& s, rfc2217::Flow f) {
     refused_.clear();
-    std::string why;
-    if (clockHz_ && !qm::CheckRate(clockHz_, s.baud, &why)) {
-        refused_ = why;
+    if (!SendLineSettings(t_, clockHz_, SetupText(s), f == rfc2217::Flow::Hardware,
+                          f == rfc2217::Flow::XonXoff, dtr_, rts_, &refused_)) {
         return false;
     }
-    auto settings = qm::ParseLineSettings(SetupText(s), &why);
-    if (!settings) {
-        refused_ = why;
-        return false;
-    }
-    if (f == rfc2217::Flow::Hardware) settings->handshake |= qm::kHandshakeRts | qm::kHandshakeCts;
-    if (f == rfc2217::Flow::XonXoff) settings->softwareFlow = 1;
-    bool accepted = false;
-    Check(t_, t_.port->setLineSettings(*settings, &accepted), "applying the settings");
-    if (!accepted) {
-        refused_ = "the driver refused " + SetupText(s);
-        return false;
-    }
-    Check(t_, t_.port->setDtr(dtr_), "setting DTR");
-    Check(t_, t_.port->setRts(rts_), "setting RTS");
     setup_ = s;
     flow_ = f;
     return true;

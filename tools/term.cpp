@@ -153,7 +153,8 @@ private:
     void showReceived(const uint8_t* data, uint32_t n);
     void say(const std::string& text);
     std::optional<std::string> prompt(const std::string& label);
-    bool apply(const LineSetup& next);
+    bool apply(const LineSetup& next, bool announce = true);
+    bool lineKnown();
     void stepRate(int direction);
     void setDtr(bool on);
     void setRts(bool on);
@@ -163,13 +164,17 @@ private:
     void transfer(const std::string& command);
     void drawStatusLine(bool force);
     void clearStatusLine();
+    struct Lines {
+        uint8_t msr = 0, errors = 0;
+    };
+    Lines readLines();
     std::string statusText();
 
     const TermOptions& o_;
     Target t_;
     uint32_t clockHz_ = 0;
     std::optional<LineSetup> line_;
-    bool dtr_ = false, rts_ = false, echo_ = false, announce_ = true;
+    bool dtr_ = false, rts_ = false, echo_ = false;
     uint32_t imap_ = 0, omap_ = 0, emap_ = 0;
     uint8_t escape_ = 0;  // 0: no escape key
     bool pendingEscape_ = false;
@@ -267,39 +272,28 @@ std::optional<std::string> Session::prompt(const std::string& label) {
 
 // Checked against the board's clock first, then sent as one record; DTR
 // and RTS are put back as they were.
-bool Session::apply(const LineSetup& next) {
+bool Session::apply(const LineSetup& next, bool announce) {
     std::string why;
-    if (clockHz_ && !qm::CheckRate(clockHz_, next.baud, &why)) {
+    if (!SendLineSettings(t_, clockHz_, next.text(), next.flow == 'h', next.flow == 'x', dtr_, rts_,
+                          &why)) {
         say(why);
         return false;
     }
-    auto settings = qm::ParseLineSettings(next.text(), &why);
-    if (!settings) {
-        say(why);
-        return false;
-    }
-    if (next.flow == 'h') settings->handshake |= qm::kHandshakeRts | qm::kHandshakeCts;
-    if (next.flow == 'x') settings->softwareFlow = 1;
-    bool accepted = false;
-    Check(t_, t_.port->setLineSettings(*settings, &accepted), "applying the settings");
-    if (!accepted) {
-        say(fmt::format("the driver refused {}", next.text()));
-        return false;
-    }
-    Check(t_, t_.port->setDtr(dtr_), "setting DTR");
-    Check(t_, t_.port->setRts(rts_), "setting RTS");
     line_ = next;
-    if (!o_.quiet && announce_) {
+    if (announce && !o_.quiet) {
         say(fmt::format("{} flow {}: {}", next.text(), next.flowName(), RateText(clockHz_, next.baud)));
     }
     return true;
 }
 
+bool Session::lineKnown() {
+    if (line_) return true;
+    say("the port's settings are not known here: set a rate with C-b first");
+    return false;
+}
+
 void Session::stepRate(int direction) {
-    if (!line_) {
-        say("the port's settings are not known here: set a rate with C-b first");
-        return;
-    }
+    if (!lineKnown()) return;
     std::optional<int> pick;
     if (direction > 0) {
         for (int r : kRates) {
@@ -336,23 +330,28 @@ void Session::setRts(bool on) {
     rts_ = on;
 }
 
+Session::Lines Session::readLines() {
+    Lines l;
+    Check(t_, t_.port->modemStatus(&l.msr), "reading the modem status");
+    Check(t_, t_.port->lineErrors(&l.errors), "reading the line errors");
+    return l;
+}
+
+namespace {
+const char* OnOff(bool b) { return b ? "on" : "off"; }
+}  // namespace
+
 std::string Session::statusText() {
-    uint8_t msr = 0, errors = 0;
-    Check(t_, t_.port->modemStatus(&msr), "reading the modem status");
-    Check(t_, t_.port->lineErrors(&errors), "reading the line errors");
-    auto onOff = [](bool b) { return b ? "on" : "off"; };
+    Lines l = readLines();
     return fmt::format("{} {} | DTR {} RTS {} | CTS {} DSR {} RI {} DCD {} | errors {} | in {} out {}",
                        t_.spelled, line_ ? line_->text() + " " + line_->flowName() : "settings unknown",
-                       onOff(dtr_), onOff(rts_), onOff(msr & qm::kMsrCts), onOff(msr & qm::kMsrDsr),
-                       onOff(msr & qm::kMsrRi), onOff(msr & qm::kMsrDcd),
-                       qm::DescribeLineErrors(errors), in_, sent_);
+                       OnOff(dtr_), OnOff(rts_), OnOff(l.msr & qm::kMsrCts), OnOff(l.msr & qm::kMsrDsr),
+                       OnOff(l.msr & qm::kMsrRi), OnOff(l.msr & qm::kMsrDcd),
+                       qm::DescribeLineErrors(l.errors), in_, sent_);
 }
 
 void Session::showStatus() {
-    uint8_t msr = 0, errors = 0;
-    Check(t_, t_.port->modemStatus(&msr), "reading the modem status");
-    Check(t_, t_.port->lineErrors(&errors), "reading the line errors");
-    auto onOff = [](bool b) { return b ? "on" : "off"; };
+    Lines l = readLines();
     std::string settings = line_ ? fmt::format("{}, flow {} ({})", line_->text(), line_->flowName(),
                                                RateText(clockHz_, line_->baud))
                                  : std::string("not known here (set by another program)");
@@ -360,9 +359,9 @@ void Session::showStatus() {
                     "*** outputs: DTR {} RTS {}   inputs: CTS {} DSR {} RI {} DCD {}\r\n"
                     "*** line errors since start: {}   bytes in {} out {}\r\n"
                     "*** echo {}   imap {}   omap {}   emap {}   log {}",
-                    t_.port->device(), settings, onOff(dtr_), onOff(rts_), onOff(msr & qm::kMsrCts),
-                    onOff(msr & qm::kMsrDsr), onOff(msr & qm::kMsrRi), onOff(msr & qm::kMsrDcd),
-                    qm::DescribeLineErrors(errors), in_, sent_, onOff(echo_), TermMapText(imap_),
+                    t_.port->device(), settings, OnOff(dtr_), OnOff(rts_), OnOff(l.msr & qm::kMsrCts),
+                    OnOff(l.msr & qm::kMsrDsr), OnOff(l.msr & qm::kMsrRi), OnOff(l.msr & qm::kMsrDcd),
+                    qm::DescribeLineErrors(l.errors), in_, sent_, OnOff(echo_), TermMapText(imap_),
                     TermMapText(omap_), TermMapText(emap_),
                     o_.logfile.empty() ? std::string("off") : o_.logfile));
 }
@@ -569,11 +568,6 @@ Session::Leave Session::command(int k) {
         out_.push_back(escape_);
         return Leave::No;
     }
-    auto needLine = [&]() {
-        if (line_) return true;
-        say("the port's settings are not known here: set a rate with C-b first");
-        return false;
-    };
     switch (k) {
         case 0x18: return o_.noreset ? Leave::Quit : Leave::Reset;  // C-x
         case 0x11: return Leave::Quit;                              // C-q
@@ -594,7 +588,7 @@ Session::Leave Session::command(int k) {
         case 0x15: stepRate(+1); break;  // C-u
         case 0x04: stepRate(-1); break;  // C-d
         case 0x09:                       // C-i
-            if (needLine()) {
+            if (lineKnown()) {
                 LineSetup next = *line_;
                 next.data = next.data == 8 ? 5 : next.data + 1;
                 if (next.data == 5 && next.stop == "2") next.stop = "1.5";
@@ -603,7 +597,7 @@ Session::Leave Session::command(int k) {
             }
             break;
         case 0x0a:  // C-j
-            if (needLine()) {
+            if (lineKnown()) {
                 LineSetup next = *line_;
                 bool one = next.stop == "1";
                 next.stop = one ? (next.data == 5 ? "1.5" : "2") : "1";
@@ -611,7 +605,7 @@ Session::Leave Session::command(int k) {
             }
             break;
         case 0x19:  // C-y
-            if (needLine()) {
+            if (lineKnown()) {
                 LineSetup next = *line_;
                 const std::string order = "NEOMS";
                 size_t i = order.find(next.parity);
@@ -620,7 +614,7 @@ Session::Leave Session::command(int k) {
             }
             break;
         case 0x06:  // C-f
-            if (needLine()) {
+            if (lineKnown()) {
                 LineSetup next = *line_;
                 next.flow = next.flow == 'n' ? 'h' : next.flow == 'h' ? 'x' : 'n';
                 apply(next);
@@ -698,9 +692,7 @@ void Session::start() {
         dtr_ = !o_.lowerDtr;
         rts_ = !o_.lowerRts;
         line_.reset();
-        announce_ = false;  // the banner says it
-        bool ok = apply(want);
-        announce_ = true;
+        bool ok = apply(want, false);  // the banner says it
         if (!ok) Fail(fmt::format("{}: the driver refused {}", o_.port, want.text()));
     } else {
         uint8_t probe = 0;
