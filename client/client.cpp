@@ -281,23 +281,48 @@ Status Port::setLineSettings(const LineSettings& settings, bool* accepted) {
     return s;
 }
 
+namespace {
+
+using std::chrono::steady_clock;
+
+// The longest pause pacing puts before a request: at 921600 bit/s a ring
+// of 8192 bytes holds 89 ms, so a stream never waits on it.
+constexpr auto kMaxPace = std::chrono::milliseconds(20);
+constexpr auto kMinPace = std::chrono::milliseconds(1);
+
+// Time for `bytes` at `bytesPerSecond`, within the pacing bounds.
+steady_clock::duration PaceFor(double bytes, double bytesPerSecond) {
+    if (!(bytesPerSecond > 0)) return kMaxPace;
+    auto t = std::chrono::duration_cast<steady_clock::duration>(std::chrono::duration<double>(bytes / bytesPerSecond));
+    return std::clamp<steady_clock::duration>(t, kMinPace, kMaxPace);
+}
+
+void WaitUntil(steady_clock::time_point t) {
+    auto now = steady_clock::now();
+    if (now < t) std::this_thread::sleep_for(t - now);
+}
+
+}  // namespace
+
 Status Port::readSome(uint8_t* buffer, uint32_t max, uint32_t* got) {
     *got = 0;
     max = std::min(max, dataCapacity_);
-    // Little came last time: give the line a millisecond to bring more
-    // (the receive ring lasts 89 ms even at 921600 bit/s).
-    if (lastReadBytes_ < 512) {
-        auto next = lastRead_ + std::chrono::milliseconds(1);
-        auto now = std::chrono::steady_clock::now();
-        if (now < next) std::this_thread::sleep_for(next - now);
-    }
+    WaitUntil(lastRead_ + readPace_);
     uint32_t count = 0;
     // The bytes are copied out under the mutex, inside transact.
     Status s = transact(CommandRead, max, nullptr, 0, buffer, max, &count);
-    lastRead_ = std::chrono::steady_clock::now();
+    auto now = steady_clock::now();
+    auto since = now - lastRead_;
+    lastRead_ = now;
     if (s != Status::Ok) return s;
     *got = std::min(count, max);
-    lastReadBytes_ = *got;
+    if (*got >= max) {
+        readPace_ = {};  // more is waiting
+    } else if (*got < 512) {
+        readPace_ = kMinPace;  // a trickle: fetch it in small batches, promptly
+    } else {
+        readPace_ = PaceFor(max / 4.0, *got / std::chrono::duration<double>(since).count());
+    }
     return s;
 }
 
@@ -325,7 +350,24 @@ Status Port::read(uint8_t* buffer, uint32_t max, uint32_t timeoutMs, uint32_t* g
 
 Status Port::writeSome(const uint8_t* data, uint32_t size, uint32_t* taken) {
     size = std::min(size, dataCapacity_);
-    return transact(CommandWrite, size, data, size, nullptr, 0, taken);
+    WaitUntil(lastWrite_ + writePace_);
+    Status s = transact(CommandWrite, size, data, size, nullptr, 0, taken);
+    auto now = steady_clock::now();
+    lastWrite_ = now;
+    if (s != Status::Ok) return s;
+    takenSinceFull_ += *taken;
+    if (*taken >= size) {
+        writePace_ = {};
+        return s;
+    }
+    // The ring is full: its drain rate is what it took since it was last full.
+    double rate = lastRingFull_ == TimePoint{}
+                      ? 0
+                      : takenSinceFull_ / std::chrono::duration<double>(now - lastRingFull_).count();
+    writePace_ = lastRingFull_ == TimePoint{} ? kMinPace : PaceFor(dataCapacity_ / 2.0, rate);
+    lastRingFull_ = now;
+    takenSinceFull_ = 0;
+    return s;
 }
 
 std::string Port::holdReason() {
@@ -370,7 +412,6 @@ Status Port::writeAll(const uint8_t* data, size_t size, uint32_t timeoutMs, size
     using Clock = std::chrono::steady_clock;
     size_t done = 0;
     auto lastProgress = Clock::now();
-    auto pause = std::chrono::microseconds(100);
     while (done < size) {
         uint32_t taken = 0;
         Status s = writeSome(data + done, static_cast<uint32_t>(std::min<size_t>(size - done, dataCapacity_)), &taken);
@@ -380,12 +421,10 @@ Status Port::writeAll(const uint8_t* data, size_t size, uint32_t timeoutMs, size
             done += taken;
             if (progress) progress(done);
             lastProgress = Clock::now();
-            pause = std::chrono::microseconds(100);
             continue;
         }
+        // Nothing taken: writeSome waits for room before it asks again.
         if (Clock::now() - lastProgress > std::chrono::milliseconds(timeoutMs)) return Status::Timeout;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(2000));
     }
     if (written) *written = done;
     return drainMode == Drain::Wait ? drain(timeoutMs) : Status::Ok;

@@ -33,6 +33,10 @@ void Put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// The interrupt thread that came out of waitIrq with an interrupt to serve
+// and has not come back yet.
+thread_local const Machine* t_serving = nullptr;
+
 }  // namespace
 
 ModelHardware HardwareOfModel(int model) {
@@ -300,9 +304,13 @@ uint64_t Machine::nextEventLocked() const {
 
 // Runs every event due by `now` across all UARTs and backends in time
 // order, so a character reaches the far UART at the moment it was sent.
-void Machine::settleLocked(uint64_t now) {
+uint64_t Machine::settleLocked(uint64_t now, int stopIrq) {
     if (dirtyAll_) refreshAllLocked();
-    if (now < cachedNext_ && !options_.fast) return;
+    if (now < cachedNext_ && !options_.fast) {
+        settledTo_ = std::max(settledTo_, now);
+        return kNever;
+    }
+    bool wasUp = stopIrq >= 0 && lineUpLocked(static_cast<uint32_t>(stopIrq));
     for (int guard = 0; guard < 1000000; ++guard) {
         uint64_t best = kNever;
         size_t bu = all_.size();
@@ -323,7 +331,8 @@ void Machine::settleLocked(uint64_t now) {
         }
         if (best > now) {
             cachedNext_ = best;
-            if (!options_.fast) return;
+            settledTo_ = std::max(settledTo_, now);
+            if (!options_.fast) return kNever;
             // Unpaced: a transmitter waiting for room at the far end may go on.
             bool any = false;
             for (Uart* u : all_) {
@@ -331,7 +340,7 @@ void Machine::settleLocked(uint64_t now) {
                 refreshLocked(u);
                 any = any || next_[u->index()] <= now;
             }
-            if (!any) return;
+            if (!any) return kNever;
             continue;
         }
         if (bb) {
@@ -341,7 +350,36 @@ void Machine::settleLocked(uint64_t now) {
             all_[bu]->step(now);
             touchLocked(all_[bu]);
         }
+        if (stopIrq >= 0 && !wasUp && lineUpLocked(static_cast<uint32_t>(stopIrq))) {
+            settledTo_ = std::max(settledTo_, best);
+            cachedNext_ = nextEventLocked();
+            return best;
+        }
     }
+    settledTo_ = std::max(settledTo_, now);
+    return kNever;
+}
+
+bool Machine::lineUpLocked(uint32_t irq) const {
+    if (irqMasked_[irq]) return false;
+    if (irqForeign_[irq]) return true;
+    for (const auto& b : boards_) {
+        if ((b->config.irq & 0xFF) == irq && (b->pending & b->gate)) return true;
+    }
+    return false;
+}
+
+// The time of a register access. An interrupt run happens on the machine's
+// clock: it starts at the moment its interrupt rose, however late the host
+// woke the thread (within kMaxRunLagNs), and each access takes kAccessNs,
+// as on a real-time machine whose service routine is never preempted. The
+// machine's time never goes back: whatever another thread settled stands.
+uint64_t Machine::accessTimeLocked() {
+    uint64_t wall = now();
+    if (t_serving != this || !runClocked()) return wall;
+    uint64_t t = std::max(settledTo_, std::min(runClock_, wall));
+    runClock_ = t + kAccessNs;
+    return t;
 }
 
 uint64_t Machine::nextSignificantLocked() const {
@@ -371,7 +409,13 @@ void Machine::changedLocked() {
     if (dirtyAll_) refreshAllLocked();
     updateIrqsLocked();
     cachedNext_ = nextEventLocked();
-    if (schedulerWaiting_ && nextSignificantLocked() < schedDeadline_) schedCv_.notify_one();
+    if (!schedulerWaiting_ && irqWaiting_ == 0) return;
+    uint64_t sig = nextSignificantLocked();
+    if (irqWaiting_ > 0 && sig < waitDeadline_) irqCv_.notify_all();
+    if (schedulerWaiting_ && (schedulerStandby_ ? schedDeadline_ == kNever && sig != kNever
+                                                : sig < schedDeadline_)) {
+        schedCv_.notify_one();
+    }
 }
 
 uint8_t Machine::readLocked(uint32_t port, uint64_t now) {
@@ -461,7 +505,7 @@ void Machine::afterAccessLocked() {
 
 uint8_t Machine::ioRead8(uint32_t port) {
     std::lock_guard<std::mutex> lock(mutex_);
-    uint64_t t = now();
+    uint64_t t = accessTimeLocked();
     settleLocked(t);
     uint8_t v = readLocked(port, t);
     if (tracing_) trace_.push_back({port, false, v});
@@ -471,7 +515,7 @@ uint8_t Machine::ioRead8(uint32_t port) {
 
 void Machine::ioWrite8(uint32_t port, uint8_t value) {
     std::lock_guard<std::mutex> lock(mutex_);
-    uint64_t t = now();
+    uint64_t t = accessTimeLocked();
     settleLocked(t);
     writeLocked(port, value, t);
     if (tracing_) trace_.push_back({port, true, value});
@@ -480,7 +524,7 @@ void Machine::ioWrite8(uint32_t port, uint8_t value) {
 
 uint16_t Machine::ioRead16(uint32_t port) {
     std::lock_guard<std::mutex> lock(mutex_);
-    uint64_t t = now();
+    uint64_t t = accessTimeLocked();
     settleLocked(t);
     uint16_t v = static_cast<uint16_t>(readLocked(port, t) | (readLocked(port + 1, t) << 8));
     changedLocked();
@@ -510,16 +554,48 @@ bool Machine::translateIo(uint32_t bus, uint64_t busAddress, uint64_t* hostAddre
     return true;
 }
 
+// The interrupt thread that waits keeps the machine's time itself: it
+// sleeps until the next moment that may raise an interrupt, settles, and
+// goes to serve it. One wake per interrupt run, no hand-off from another
+// thread.
 bool Machine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) {
     std::unique_lock<std::mutex> lock(mutex_);
     irq &= 0xFF;
-    while (true) {
-        if (cancelled->load()) return false;
-        if (options_.manualClock) settleLocked(now());
-        updateIrqsLocked();
-        if (irqLevel_[irq] && !irqMasked_[irq]) return true;
-        irqCv_.wait(lock);
+    if (t_serving == this) {
+        --irqServing_;
+        t_serving = nullptr;
     }
+    ++irqWaiting_;
+    bool raised = false;
+    while (!cancelled->load()) {
+        uint64_t wall = now();
+        // Events run in time order up to the first that raises our line:
+        // the run starts there, and what follows it on the line comes after.
+        uint64_t rose = settleLocked(wall, static_cast<int>(irq));
+        updateIrqsLocked();
+        if (irqLevel_[irq] && !irqMasked_[irq]) {
+            raised = true;
+            runClock_ = rose != kNever ? rose : settledTo_;
+            if (wall > runClock_ + kMaxRunLagNs) runClock_ = wall;
+            break;
+        }
+        uint64_t next = options_.manualClock ? kNever : nextSignificantLocked();
+        waitDeadline_ = std::min(waitDeadline_, next);
+        if (next == kNever) {
+            irqCv_.wait(lock);
+        } else {
+            irqCv_.wait_until(lock, epoch_ + std::chrono::nanoseconds(next));
+        }
+    }
+    // Whoever still waits sets its deadline again on its next round; until
+    // then every change wakes it.
+    waitDeadline_ = kNever;
+    --irqWaiting_;
+    if (raised) {
+        ++irqServing_;
+        t_serving = this;
+    }
+    return raised;
 }
 
 bool Machine::irqLevel(uint32_t irq) {
@@ -615,11 +691,17 @@ void Machine::schedulerLoop() {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-        settleLocked(now());
+        uint64_t t = now();
+        settleLocked(t);
         updateIrqsLocked();
         // Wake only when something may show: characters in between are
-        // settled, with their own timestamps, whenever anyone looks.
+        // settled, with their own timestamps, whenever anyone looks. While
+        // an interrupt thread keeps time (waiting, or serving and coming
+        // back), this thread only stands by for one that is held up, at
+        // most every few milliseconds.
         uint64_t next = nextSignificantLocked();
+        schedulerStandby_ = irqWaiting_ + irqServing_ > 0;
+        if (schedulerStandby_ && next != kNever) next = std::max(next, t + kStandbyNs);
         schedDeadline_ = next;
         schedulerWaiting_ = true;
         if (next == kNever) {

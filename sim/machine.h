@@ -14,8 +14,9 @@
 // the status register is non-zero.
 //
 // One lock guards the whole machine. Every register access first brings
-// the UARTs' time up to "now"; a scheduler thread (real-time clock only)
-// wakes for the next event any UART or backend has.
+// the UARTs' time up to "now". A thread waiting for an interrupt sleeps
+// until the next moment that may raise one; a scheduler thread (real-time
+// clock only) does so when no interrupt thread is there to.
 #pragma once
 
 #include <array>
@@ -194,7 +195,12 @@ private:
     using Bus = std::array<Device, 32>;
 
     uint64_t clockNow() const;
-    void settleLocked(uint64_t now);
+    // Runs due events up to `now`; with stopIrq, stops after the first event
+    // that raises that line and returns its time (kNever otherwise).
+    uint64_t settleLocked(uint64_t now, int stopIrq = -1);
+    bool lineUpLocked(uint32_t irq) const;
+    uint64_t accessTimeLocked();
+    bool runClocked() const { return !options_.manualClock && !options_.strictTime && !options_.fast; }
     void addBackendLocked(std::unique_ptr<Backend> backend);
     void refreshLocked(const Uart* u);
     void touchLocked(const Uart* u);
@@ -249,6 +255,19 @@ private:
     std::condition_variable schedCv_;
     uint64_t schedDeadline_ = kNever;
     bool schedulerWaiting_ = false;
+    bool schedulerStandby_ = false;  // an interrupt thread keeps time
+    static constexpr uint64_t kStandbyNs = 2'000'000;
+    // Interrupt threads inside waitIrq, and those that came out with an
+    // interrupt to serve and have not come back yet.
+    int irqWaiting_ = 0;
+    int irqServing_ = 0;
+    uint64_t waitDeadline_ = kNever;  // earliest wake of a thread in waitIrq
+    // Machine time up to which events have run, and the time of the serving
+    // thread's next access in its interrupt run (see accessTimeLocked).
+    uint64_t settledTo_ = 0;
+    uint64_t runClock_ = 0;
+    static constexpr uint64_t kAccessNs = 100;
+    static constexpr uint64_t kMaxRunLagNs = 1'000'000;
     int schedulerCpu_ = -1;
     bool stopping_ = false;
     std::unique_ptr<IoThread> io_;

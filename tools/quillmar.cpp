@@ -365,7 +365,8 @@ int Bench(const std::string& a, const std::string& b, double seconds, bool json)
     dirs[1].name = b + " -> " + a;
     std::atomic<bool> stop{false};
     auto writer = [&](qm::Port* p, Direction* d) {
-        std::vector<uint8_t> buf(4096);
+        // As much as the ring can take; writeSome waits for room itself.
+        std::vector<uint8_t> buf(p->dataCapacity());
         uint64_t seq = 0;
         while (!stop) {
             for (auto& x : buf) x = static_cast<uint8_t>(seq++ * 7 + 3);
@@ -374,7 +375,6 @@ int Bench(const std::string& a, const std::string& b, double seconds, bool json)
             if (p->writeSome(buf.data(), static_cast<uint32_t>(buf.size()), &taken) != qm::Status::Ok) break;
             seq += taken;
             d->sent += taken;
-            if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
     auto reader = [&](qm::Port* p, Direction* d, std::atomic<bool>* done) {

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Line rate under sustained load: one null-modem pair, then all 8 ports of
+a model-4 board as four pairs, at 921600 bit/s 8N1 with RTS/CTS, full
+duplex, a `quillmar bench` client per pair. For each run it prints every
+direction as % of what the line carries, bytes lost, quillmard's CPU (% of
+one core), the clients' CPU, and quillmard's context switches per second
+(all its threads, from /proc).
+
+    bench/linerate.py [--seconds S] [--bin DIR] [--label TEXT] [--json]
+
+--bin runs another build (say, one of an older commit) the same way, for a
+before-and-after on the same machine.
+"""
+
+import argparse
+import glob
+import json
+import os
+import subprocess
+import sys
+import time
+
+RATE = 921600
+LINE = RATE / 10  # bytes per second an 8N1 line carries
+
+
+def task_switches(pid):
+    total = 0
+    for status in glob.glob(f"/proc/{pid}/task/*/status"):
+        try:
+            with open(status) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass  # a thread that ended while we looked
+    return total
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run(binary, pairs, seconds):
+    ns = f"linerate-{os.getpid()}-{pairs}"
+    quillmard, quillmar = os.path.join(binary, "quillmard"), os.path.join(binary, "quillmar")
+    lines = []
+    for p in range(pairs):
+        lines += ["--line", f"0.{2 * p}=null-modem:0.{2 * p + 1}"]
+    d = subprocess.Popen([quillmard, "--namespace", ns, "--board", "model=4,irq=5", *lines, "--", "-Q", "5"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    q = [quillmar, "--namespace", ns]
+    try:
+        deadline = time.monotonic() + 10
+        while subprocess.run(q + ["list"], capture_output=True).returncode != 0:
+            if time.monotonic() > deadline or d.poll() is not None:
+                raise RuntimeError("quillmard did not start")
+            time.sleep(0.05)
+        for port in range(2 * pairs):
+            subprocess.run(q + ["config", str(port), f"{RATE},8N1", "--rtscts"], check=True, capture_output=True)
+        cpu0, sw0, t0 = cpu_seconds(d.pid), task_switches(d.pid), time.monotonic()
+        clients = [subprocess.Popen(q + ["bench", str(2 * p), str(2 * p + 1), "--seconds", str(seconds), "--json"],
+                                    stdout=subprocess.PIPE) for p in range(pairs)]
+        results, client_cpu = [], 0.0
+        for c in clients:
+            out = c.stdout.read()
+            _, status, usage = os.wait4(c.pid, 0)
+            c.returncode = os.waitstatus_to_exitcode(status)
+            if c.returncode != 0:
+                raise RuntimeError(f"quillmar bench exited with {c.returncode}")
+            client_cpu += usage.ru_utime + usage.ru_stime
+            results.append(json.loads(out))
+        cpu1, sw1, t1 = cpu_seconds(d.pid), task_switches(d.pid), time.monotonic()
+    finally:
+        d.terminate()
+        d.wait()
+    wall = t1 - t0
+    directions = [x for r in results for x in r["directions"]]
+    return {
+        "pairs": pairs,
+        "seconds": round(wall, 2),
+        "directions": [{"from": x["from"], "to": x["to"], "percent": round(100 * x["kB_per_s"] * 1000 / LINE, 2),
+                        "lost": x["lost"], "gaps": x["gaps"]} for x in directions],
+        "quillmard_cpu_percent": round(100 * (cpu1 - cpu0) / wall, 1),
+        "clients_cpu_percent": round(100 * client_cpu / wall, 1),
+        "quillmard_switches_per_s": round((sw1 - sw0) / wall),
+    }
+
+
+def show(label, r):
+    worst = min(x["percent"] for x in r["directions"])
+    lost = sum(x["lost"] for x in r["directions"])
+    print(f"{label}: {r['pairs']} pair{'s' if r['pairs'] > 1 else ''}, {2 * r['pairs']} directions "
+          f"at {RATE} bit/s 8N1 with RTS/CTS, {r['seconds']} s")
+    print("  % of line rate: " + "  ".join(f"{x['from']}->{x['to']} {x['percent']:.1f}" for x in r["directions"]))
+    print(f"  lowest {worst:.1f} %, lost {lost} bytes, quillmard CPU {r['quillmard_cpu_percent']:.1f} % of a core, "
+          f"clients {r['clients_cpu_percent']:.1f} %, quillmard context switches {r['quillmard_switches_per_s']}/s")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--bin", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "../build/bin"))
+    ap.add_argument("--label", default="this build")
+    ap.add_argument("--json", action="store_true")
+    a = ap.parse_args()
+    runs = [run(a.bin, pairs, a.seconds) for pairs in (1, 4)]
+    if a.json:
+        print(json.dumps({"label": a.label, "runs": runs}))
+        return
+    for r in runs:
+        show(a.label, r)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
