@@ -289,6 +289,7 @@ using std::chrono::steady_clock;
 // of 8192 bytes holds 89 ms, so a stream never waits on it.
 constexpr auto kMaxPace = std::chrono::milliseconds(20);
 constexpr auto kMinPace = std::chrono::milliseconds(1);
+constexpr uint32_t kFewBytes = 16;
 
 // Time for `bytes` at `bytesPerSecond`, within the pacing bounds.
 steady_clock::duration PaceFor(double bytes, double bytesPerSecond) {
@@ -318,8 +319,8 @@ Status Port::readSome(uint8_t* buffer, uint32_t max, uint32_t* got) {
     *got = std::min(count, max);
     if (*got >= max) {
         readPace_ = {};  // more is waiting
-    } else if (*got < 512) {
-        readPace_ = kMinPace;  // a trickle: fetch it in small batches, promptly
+    } else if (*got < kFewBytes) {
+        readPace_ = kMinPace;  // nothing, or a few keystrokes' worth: stay prompt
     } else {
         readPace_ = PaceFor(max / 4.0, *got / std::chrono::duration<double>(since).count());
     }

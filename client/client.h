@@ -158,9 +158,10 @@ private:
 
     std::string ns_, device_;
     // Pacing, so that a stream costs a few requests per ring, not one per
-    // millisecond. Reads: after one that brought little, the next waits a
-    // millisecond; while a stream flows, the next comes when about a
-    // quarter of the caller's buffer should have arrived at the rate seen.
+    // millisecond. Reads: after one that brought nothing or a few bytes,
+    // the next waits a millisecond; while a stream flows, the next comes
+    // when about a quarter of the caller's buffer should have arrived at
+    // the rate seen (at most 20 ms later).
     // Writes: after one the ring could not take whole, the next comes when
     // about half the ring should have left at the rate it drains.
     using TimePoint = std::chrono::steady_clock::time_point;

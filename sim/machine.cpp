@@ -136,6 +136,8 @@ int Machine::addBoard(const BoardConfig& config) {
             bitOf_.push_back(static_cast<uint8_t>(1u << n));
             next_.push_back(kNever);
             sig_.push_back(kNever);
+            nextDirty_.push_back(0);
+            sigDirty_.push_back(0);
             u->setHoldPolicy(!options_.strictTime);
             addBackendLocked(MakeNoLine(u.get(), 0));
         }
@@ -278,16 +280,60 @@ void Machine::refreshLocked(const Uart* u) {
     all_[i]->setInterruptRouted((board->gate & bitOf_[i]) != 0 && !irqMasked_[board->config.irq & 0xFF]);
     next_[i] = u->nextEvent();
     sig_[i] = u->nextSignificant();
-    Board* b = boardOf_[i];
-    b->pending = u->irq() ? static_cast<uint8_t>(b->pending | bitOf_[i])
-                          : static_cast<uint8_t>(b->pending & ~bitOf_[i]);
+    nextDirty_[i] = sigDirty_[i] = 0;
+    cachedNext_ = std::min(cachedNext_, next_[i]);
+    board->pending = u->irq() ? static_cast<uint8_t>(board->pending | bitOf_[i])
+                              : static_cast<uint8_t>(board->pending & ~bitOf_[i]);
 }
 
-// A UART changed: so may the one it sends to and the one feeding it.
+// A UART changed: so may the one it sends to and the one feeding it. Their
+// cached moments are worked out again only when someone needs them: the
+// next event when time is settled, the next significant moment when a
+// thread is about to sleep until it.
 void Machine::touchLocked(const Uart* u) {
-    refreshLocked(u);
-    refreshLocked(u->receiver());
-    refreshLocked(u->feeder());
+    markLocked(u);
+    markLocked(u->receiver());
+    markLocked(u->feeder());
+}
+
+// After an access to `u`: its own next event moved; its cable peers' next
+// events only when the access reached them (`reachedPeers`). The next
+// significant moments of all three may depend on it either way.
+void Machine::accessedLocked(const Uart* u, bool reachedPeers) {
+    if (reachedPeers) {
+        touchLocked(u);
+        return;
+    }
+    markLocked(u);
+    for (const Uart* peer : {u->receiver(), u->feeder()}) {
+        if (peer) sigDirty_[peer->index()] = 1;
+    }
+}
+
+void Machine::markLocked(const Uart* u) {
+    if (!u) return;
+    size_t i = u->index();
+    if (!nextDirty_[i]) {
+        nextDirty_[i] = 1;
+        dirtyList_.push_back(static_cast<uint32_t>(i));
+    }
+    sigDirty_[i] = 1;
+}
+
+// Next events and interrupt outputs of the UARTs touched since last time.
+// A cached earliest event that is too early only costs a look; one too late
+// would skip an event, so it only ever moves earlier here.
+void Machine::flushNextLocked() {
+    for (uint32_t i : dirtyList_) {
+        const Uart* u = all_[i];
+        Board* b = boardOf_[i];
+        next_[i] = u->nextEvent();
+        nextDirty_[i] = 0;
+        cachedNext_ = std::min(cachedNext_, next_[i]);
+        b->pending = u->irq() ? static_cast<uint8_t>(b->pending | bitOf_[i])
+                              : static_cast<uint8_t>(b->pending & ~bitOf_[i]);
+    }
+    dirtyList_.clear();
 }
 
 void Machine::refreshAllLocked() {
@@ -306,11 +352,13 @@ uint64_t Machine::nextEventLocked() const {
 // order, so a character reaches the far UART at the moment it was sent.
 uint64_t Machine::settleLocked(uint64_t now, int stopIrq) {
     if (dirtyAll_) refreshAllLocked();
+    flushNextLocked();
     if (now < cachedNext_ && !options_.fast) {
         settledTo_ = std::max(settledTo_, now);
         return kNever;
     }
-    bool wasUp = stopIrq >= 0 && lineUpLocked(static_cast<uint32_t>(stopIrq));
+    // The lines up before: only one rising stops the run of events.
+    uint64_t wasUp = stopIrq == kNoLine ? 0 : linesUpLocked(stopIrq);
     for (int guard = 0; guard < 1000000; ++guard) {
         uint64_t best = kNever;
         size_t bu = all_.size();
@@ -349,8 +397,9 @@ uint64_t Machine::settleLocked(uint64_t now, int stopIrq) {
         } else {
             all_[bu]->step(now);
             touchLocked(all_[bu]);
+            flushNextLocked();
         }
-        if (stopIrq >= 0 && !wasUp && lineUpLocked(static_cast<uint32_t>(stopIrq))) {
+        if (stopIrq != kNoLine && (linesUpLocked(stopIrq) & ~wasUp) != 0) {
             settledTo_ = std::max(settledTo_, best);
             cachedNext_ = nextEventLocked();
             return best;
@@ -360,36 +409,68 @@ uint64_t Machine::settleLocked(uint64_t now, int stopIrq) {
     return kNever;
 }
 
-bool Machine::lineUpLocked(uint32_t irq) const {
-    if (irqMasked_[irq]) return false;
-    if (irqForeign_[irq]) return true;
-    for (const auto& b : boards_) {
-        if ((b->config.irq & 0xFF) == irq && (b->pending & b->gate)) return true;
+// Bit k: line irqInUse_[k] is asserted and not masked (only `irq`'s bit
+// unless kAnyLine).
+uint64_t Machine::linesUpLocked(int irq) {
+    flushNextLocked();
+    uint64_t up = 0;
+    for (size_t k = 0; k < irqInUse_.size() && k < 64; ++k) {
+        uint32_t line = irqInUse_[k];
+        if ((irq != kAnyLine && line != static_cast<uint32_t>(irq)) || irqMasked_[line]) continue;
+        bool level = irqForeign_[line];
+        for (const auto& b : boards_) {
+            if (!level && (b->config.irq & 0xFF) == line && (b->pending & b->gate)) level = true;
+        }
+        if (level) up |= 1ull << k;
     }
-    return false;
+    return up;
 }
 
-// The time of a register access. An interrupt run happens on the machine's
-// clock: it starts at the moment its interrupt rose, however late the host
-// woke the thread (within kMaxRunLagNs), and each access takes kAccessNs,
-// as on a real-time machine whose service routine is never preempted. The
-// machine's time never goes back: whatever another thread settled stands.
+// The time of a register access. While an interrupt thread keeps time,
+// the machine's clock stands still from the moment an interrupt rose until
+// its service run, and the run happens on that clock: it starts at that
+// moment, however late the host woke the thread, and each of its accesses
+// takes kAccessNs, as on a real-time machine whose service routine runs at
+// once and is never preempted. Host delays then do not reach the lines.
+// Bounded: once the host is kMaxRunLagNs late, time goes on without the run.
 uint64_t Machine::accessTimeLocked() {
+    if (!runClocked() || irqWaiting_ + irqServing_ == 0) return now();
+    if (t_serving == this) {
+        uint64_t t = std::max(settledTo_, runClock_);
+        // Never ahead of the host's clock; while the run lags behind the
+        // last reading of it (the usual case), no reading is needed.
+        if (t > wallSeen_) {
+            wallSeen_ = now();
+            t = std::max(settledTo_, std::min(t, wallSeen_));
+        }
+        runClock_ = t + kAccessNs;
+        return t;
+    }
     uint64_t wall = now();
-    if (t_serving != this || !runClocked()) return wall;
-    uint64_t t = std::max(settledTo_, std::min(runClock_, wall));
-    runClock_ = t + kAccessNs;
-    return t;
+    if (held_ && wall <= settledTo_ + kMaxRunLagNs) return settledTo_;
+    held_ = false;
+    uint64_t rose = settleLocked(wall, kAnyLine);
+    if (rose == kNever) return wall;
+    held_ = true;
+    return rose;
 }
 
-uint64_t Machine::nextSignificantLocked() const {
+uint64_t Machine::nextSignificantLocked() {
+    flushNextLocked();
     uint64_t t = kNever;
-    for (uint64_t n : sig_) t = std::min(t, n);
+    for (size_t i = 0; i < sig_.size(); ++i) {
+        if (sigDirty_[i]) {
+            sig_[i] = all_[i]->nextSignificant();
+            sigDirty_[i] = 0;
+        }
+        t = std::min(t, sig_[i]);
+    }
     for (const Backend* be : eventBackends_) t = std::min(t, be->nextSignificant());
     return t;
 }
 
 void Machine::updateIrqsLocked() {
+    flushNextLocked();
     bool rose = false;
     for (uint32_t i : irqInUse_) {
         bool level = irqForeign_[i];
@@ -407,9 +488,18 @@ void Machine::updateIrqsLocked() {
 
 void Machine::changedLocked() {
     if (dirtyAll_) refreshAllLocked();
+    // A backend's next event may have moved earlier: look afresh.
+    cachedNext_ = 0;
+    wakeSleepersLocked();
+}
+
+// Wakes a thread sleeping until the next significant moment when that
+// moment moved before its deadline, or an interrupt rose. Nothing to do
+// (and nothing worked out) while nobody sleeps so: during interrupt runs.
+void Machine::wakeSleepersLocked() {
+    bool schedulerNeeds = schedulerWaiting_ && (!schedulerStandby_ || schedDeadline_ == kNever);
+    if (irqWaiting_ == 0 && !schedulerNeeds) return;
     updateIrqsLocked();
-    cachedNext_ = nextEventLocked();
-    if (!schedulerWaiting_ && irqWaiting_ == 0) return;
     uint64_t sig = nextSignificantLocked();
     if (irqWaiting_ > 0 && sig < waitDeadline_) irqCv_.notify_all();
     if (schedulerWaiting_ && (schedulerStandby_ ? schedDeadline_ == kNever && sig != kNever
@@ -432,8 +522,11 @@ uint8_t Machine::readLocked(uint32_t port, uint64_t now) {
             uint32_t off = port - b.uartBase;
             if (off < 8 * b.uarts.size()) {
                 Uart* u = b.uarts[off / 8].get();
+                uint32_t edges = u->outputEdges();
                 uint8_t v = u->read(static_cast<int>(off % 8), now);
-                touchLocked(u);
+                // A read changes its own part; through RTS or DTR (auto-RTS
+                // letting go) it also reaches the far end.
+                accessedLocked(u, u->outputEdges() != edges);
                 releaseFeederLocked(u, now);
                 return v;
             }
@@ -465,8 +558,12 @@ void Machine::writeLocked(uint32_t port, uint8_t value, uint64_t now) {
             uint32_t off = port - b.uartBase;
             if (off < 8 * b.uarts.size()) {
                 Uart* u = b.uarts[off / 8].get();
-                u->write(static_cast<int>(off % 8), value, now);
-                touchLocked(u);
+                uint32_t edges = u->outputEdges();
+                int reg = static_cast<int>(off % 8);
+                u->write(reg, value, now);
+                // Data and interrupt enables stay inside the part unless RTS
+                // or DTR moved; any other register may reach the far end.
+                accessedLocked(u, (reg != 0 && reg != 1) || u->outputEdges() != edges);
                 releaseFeederLocked(u, now);
             } else if (off == kUartStatus) {
                 b.mirror = value;
@@ -486,10 +583,10 @@ void Machine::writeLocked(uint32_t port, uint8_t value, uint64_t now) {
 // now (a held one has data and is not shifting; any other ignores it).
 void Machine::releaseFeederLocked(Uart* u, uint64_t now) {
     const Uart* f = u->feeder();
-    if (!f || options_.fast) return;
+    if (!f || options_.fast || !f->waitingToSend()) return;
     Uart* feeder = all_[f->index()];
     feeder->kick(now);
-    refreshLocked(feeder);
+    markLocked(feeder);
 }
 
 // Unpaced, an access may have made an event due at once (a character
@@ -500,7 +597,10 @@ void Machine::afterAccessLocked() {
         cachedNext_ = 0;
         settleLocked(now());
     }
-    changedLocked();
+    if (dirtyAll_) refreshAllLocked();
+    // A backend's events may follow the UART (a held input let go).
+    if (!eventBackends_.empty()) cachedNext_ = 0;
+    wakeSleepersLocked();
 }
 
 uint8_t Machine::ioRead8(uint32_t port) {
@@ -527,7 +627,7 @@ uint16_t Machine::ioRead16(uint32_t port) {
     uint64_t t = accessTimeLocked();
     settleLocked(t);
     uint16_t v = static_cast<uint16_t>(readLocked(port, t) | (readLocked(port + 1, t) << 8));
-    changedLocked();
+    afterAccessLocked();
     return v;
 }
 
@@ -566,17 +666,26 @@ bool Machine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) {
         t_serving = nullptr;
     }
     ++irqWaiting_;
+    held_ = false;  // a run just ended (or none began): time goes on
     bool raised = false;
     while (!cancelled->load()) {
         uint64_t wall = now();
         // Events run in time order up to the first that raises our line:
         // the run starts there, and what follows it on the line comes after.
-        uint64_t rose = settleLocked(wall, static_cast<int>(irq));
+        // A line already up (risen under another thread's access, or left
+        // up by the last run) is served from where time stands.
+        uint64_t rose = linesUpLocked(static_cast<int>(irq)) ? settledTo_ : settleLocked(wall, static_cast<int>(irq));
         updateIrqsLocked();
         if (irqLevel_[irq] && !irqMasked_[irq]) {
             raised = true;
             runClock_ = rose != kNever ? rose : settledTo_;
-            if (wall > runClock_ + kMaxRunLagNs) runClock_ = wall;
+            wallSeen_ = wall;
+            if (wall > runClock_ + kMaxRunLagNs || !runClocked()) {
+                settleLocked(wall);
+                runClock_ = wall;
+            } else {
+                held_ = true;
+            }
             break;
         }
         uint64_t next = options_.manualClock ? kNever : nextSignificantLocked();
@@ -584,7 +693,11 @@ bool Machine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) {
         if (next == kNever) {
             irqCv_.wait(lock);
         } else {
-            irqCv_.wait_until(lock, epoch_ + std::chrono::nanoseconds(next));
+            // While runs happen on the machine's clock, waking a little
+            // late costs the lines nothing: the runs due by then follow one
+            // another at their own moments, for one wake of the host thread.
+            uint64_t slack = runClocked() ? kWakeSlackNs : 0;
+            irqCv_.wait_until(lock, epoch_ + std::chrono::nanoseconds(next + slack));
         }
     }
     // Whoever still waits sets its deadline again on its next round; until
@@ -691,8 +804,8 @@ void Machine::schedulerLoop() {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
+        settleLocked(accessTimeLocked());
         uint64_t t = now();
-        settleLocked(t);
         updateIrqsLocked();
         // Wake only when something may show: characters in between are
         // settled, with their own timestamps, whenever anyone looks. While

@@ -195,21 +195,27 @@ private:
     using Bus = std::array<Device, 32>;
 
     uint64_t clockNow() const;
-    // Runs due events up to `now`; with stopIrq, stops after the first event
-    // that raises that line and returns its time (kNever otherwise).
-    uint64_t settleLocked(uint64_t now, int stopIrq = -1);
-    bool lineUpLocked(uint32_t irq) const;
+    // Runs due events up to `now`; with stopIrq (a line, or kAnyLine), stops
+    // after the first event that raises it and returns its time (kNever
+    // otherwise).
+    uint64_t settleLocked(uint64_t now, int stopIrq = kNoLine);
+    static constexpr int kNoLine = -1, kAnyLine = -2;
+    uint64_t linesUpLocked(int irq);
     uint64_t accessTimeLocked();
     bool runClocked() const { return !options_.manualClock && !options_.strictTime && !options_.fast; }
     void addBackendLocked(std::unique_ptr<Backend> backend);
     void refreshLocked(const Uart* u);
     void touchLocked(const Uart* u);
+    void markLocked(const Uart* u);
+    void accessedLocked(const Uart* u, bool reachedPeers);
+    void flushNextLocked();
+    void wakeSleepersLocked();
     void releaseFeederLocked(Uart* u, uint64_t now);
     void refreshAllLocked();
     void afterAccessLocked();
     void updateIrqsLocked();
     uint64_t nextEventLocked() const;
-    uint64_t nextSignificantLocked() const;
+    uint64_t nextSignificantLocked();
     void schedulerLoop();
     Function& functionAt(uint32_t bus, uint32_t device, uint32_t function);
     uint8_t readLocked(uint32_t port, uint64_t now);
@@ -223,11 +229,13 @@ private:
     std::vector<Backend*> eventBackends_;  // the ones that ever have events
     // Every UART, with its next event and next significant moment cached:
     // an access or event changes one UART and its cable peer, so only
-    // those are recomputed, never a scan of the whole machine.
+    // those are recomputed (when needed), never a scan of the whole machine.
     std::vector<Uart*> all_;
     std::vector<Board*> boardOf_;  // by UART index
     std::vector<uint8_t> bitOf_;
     std::vector<uint64_t> next_, sig_;
+    std::vector<uint8_t> nextDirty_, sigDirty_;  // cached moment out of date
+    std::vector<uint32_t> dirtyList_;            // UARTs whose nextDirty_ is set
     bool dirtyAll_ = false;
     std::vector<std::vector<bool>> wired_;
     std::vector<std::vector<Backend*>> farEnd_;
@@ -256,7 +264,7 @@ private:
     uint64_t schedDeadline_ = kNever;
     bool schedulerWaiting_ = false;
     bool schedulerStandby_ = false;  // an interrupt thread keeps time
-    static constexpr uint64_t kStandbyNs = 2'000'000;
+    static constexpr uint64_t kStandbyNs = 10'000'000;
     // Interrupt threads inside waitIrq, and those that came out with an
     // interrupt to serve and have not come back yet.
     int irqWaiting_ = 0;
@@ -266,8 +274,11 @@ private:
     // thread's next access in its interrupt run (see accessTimeLocked).
     uint64_t settledTo_ = 0;
     uint64_t runClock_ = 0;
+    uint64_t wallSeen_ = 0;  // a reading of the host's clock, never ahead of it
+    bool held_ = false;      // time stands at settledTo_ until a run is served
     static constexpr uint64_t kAccessNs = 100;
     static constexpr uint64_t kMaxRunLagNs = 1'000'000;
+    static constexpr uint64_t kWakeSlackNs = 300'000;
     int schedulerCpu_ = -1;
     bool stopping_ = false;
     std::unique_ptr<IoThread> io_;

@@ -77,6 +77,11 @@ Decoded DecodeChar(const LineChar& c, uint8_t rxDataBits, uint8_t rxParity, uint
                    double rxBitNs) {
     (void)rxStopBits;  // only the first stop bit is sampled, as on real parts
     Decoded d{0, false, false, false};
+    // Both ends set alike (the usual case): every sample lands on its own bit.
+    if (!c.isBreak && c.bitNs == rxBitNs && c.dataBits == rxDataBits && c.parity == rxParity) {
+        d.value = c.value;
+        return d;
+    }
     if (c.isBreak) {
         d.breakInterrupt = true;
         d.framingError = true;
@@ -189,14 +194,7 @@ uint8_t Uart::lsr() const {
     // Modelling choice: bit 7 stays set while any errored byte is still in
     // the FIFO, and clears once the last one has been read out. That is the
     // 16550 rule; some later parts clear it on the LSR read instead.
-    if (fifoOn()) {
-        for (const RxByte& b : rx_) {
-            if (b.errors) {
-                v |= kLsrFifoErr;
-                break;
-            }
-        }
-    }
+    if (fifoOn() && rxErrored_ > 0) v |= kLsrFifoErr;
     return v;
 }
 
@@ -365,6 +363,7 @@ void Uart::writeFcr(uint8_t value, uint64_t now) {
     fcr_ = value & kFcrKept;
     if (enableChanged || (value & kFcrResetRx)) {
         rx_.clear();
+        rxErrored_ = 0;
         timeoutPending_ = false;
         topErrorsReported_ = false;
     }
@@ -390,6 +389,7 @@ void Uart::writeThr(uint8_t value, uint64_t now) {
 uint8_t Uart::readRbr(uint64_t now) {
     if (rx_.empty()) return 0;
     uint8_t v = rx_.front().value;
+    if (rx_.front().errors) --rxErrored_;
     rx_.pop_front();
     topErrorsReported_ = false;
     lastRxActivity_ = now;
@@ -687,12 +687,14 @@ void Uart::storeReceived(uint64_t t, uint8_t value, uint8_t errors) {
         } else {
             ++rxOverruns_;  // without FIFO the holding register is overwritten
             overrun_ = true;
+            rxErrored_ += (errors != 0) - (rx_.back().errors != 0);
             rx_.back() = {value, errors};
             topErrorsReported_ = false;  // LSR now shows the new byte's errors
         }
     } else {
         if (rx_.empty()) topErrorsReported_ = false;
         rx_.push_back({value, errors});
+        if (errors) ++rxErrored_;
         if (!rxHasRoom()) fullAt_ = t;  // just filled: a hold may start from here
     }
     lastRxActivity_ = t;
@@ -730,6 +732,7 @@ void Uart::rxLevelChanged(uint64_t now) {
 void Uart::updateModemOutputs(uint64_t now) {
     bool rts = rtsOut(), dtr = dtrOut();
     if (rts == lastRts_ && dtr == lastDtr_) return;
+    ++outputEdges_;
     lastRts_ = rts;
     lastDtr_ = dtr;
     if (far_) far_->modemOut(now, rts, dtr);

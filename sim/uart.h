@@ -91,6 +91,12 @@ public:
     bool step(uint64_t now);
     // Fast mode: a transmitter held because the far end had no room retries.
     void kick(uint64_t now) { tryStartTx(now); }
+    // Data waits in the transmit FIFO but nothing is being sent (held by
+    // CTS, XOFF, a full far FIFO, or a break).
+    bool waitingToSend() const { return !shifting_ && !tx_.empty(); }
+    // Counts changes of RTS or DTR as the far end sees them: an access that
+    // changed none touched nobody's timing but its own part's.
+    uint32_t outputEdges() const { return outputEdges_; }
 
     // Line side, from a far end that hands characters over whole at the
     // port's own framing (a pty or socket): a character arrives completely
@@ -236,6 +242,7 @@ private:
 
     // Receiver.
     std::deque<RxByte> rx_;
+    int rxErrored_ = 0;               // bytes in rx_ with errors (LSR bit 7)
     bool overrun_ = false;            // LSR bit 1, cleared by reading LSR
     bool topErrorsReported_ = false;  // LSR read since the byte reached the top
     uint64_t lastRxActivity_ = 0;
@@ -254,6 +261,7 @@ private:
     bool xoffReceived_ = false;       // far end asked us to stop
     uint64_t breakDeliverAt_ = kNever;
     bool lastRts_ = false, lastDtr_ = false;
+    uint32_t outputEdges_ = 0;
 
     // Modem inputs and delta bits.
     bool cts_ = false, dsr_ = false, ri_ = false, dcd_ = false;

@@ -431,6 +431,11 @@ int Bench(const std::string& a, const std::string& b, double seconds, bool json)
         fmt::print("{}\n", text);
         std::fflush(stdout);
     }
+    // The rate is what arrived while both ends streamed: the bytes still in
+    // the rings and on the line when the writers stop arrive afterwards and
+    // count towards the totals and the loss, not the rate.
+    double streamed = std::chrono::duration<double>(Clock::now() - start).count();
+    uint64_t arrivedWhileStreaming[2] = {dirs[0].received.load(), dirs[1].received.load()};
     stop = true;
     w0.join();
     w1.join();
@@ -451,9 +456,8 @@ int Bench(const std::string& a, const std::string& b, double seconds, bool json)
     readersDone = true;
     r0.join();
     r1.join();
-    // Over the time until the last byte came: the bytes still in the rings
-    // when the writers stopped count at the rate the line carried them.
     double secs = std::chrono::duration<double>(lastChange - start).count();
+    double rate[2] = {arrivedWhileStreaming[0] / streamed / 1000.0, arrivedWhileStreaming[1] / streamed / 1000.0};
     uint8_t after[2] = {0, 0};
     Check(ta, ta.port->lineErrors(&after[0]), "reading the line errors");
     Check(tb, tb.port->lineErrors(&after[1]), "reading the line errors");
@@ -466,17 +470,18 @@ int Bench(const std::string& a, const std::string& b, double seconds, bool json)
                 "{}{{\"from\": \"{}\", \"to\": \"{}\", \"sent\": {}, \"received\": {}, "
                 "\"lost\": {}, \"gaps\": {}, \"kB_per_s\": {:.2f}, \"cts_off_ms\": {}}}",
                 i ? ", " : "", i ? b : a, i ? a : b, d.sent.load(), d.received.load(), lost,
-                d.gaps.load(), d.received / secs / 1000.0, ctsOffMs[i]);
+                d.gaps.load(), rate[i], ctsOffMs[i]);
         }
         out += fmt::format("], \"line_errors\": {{\"{}\": \"{}\", \"{}\": \"{}\"}}}}", a,
                            qm::DescribeLineErrors(after[0]), b, qm::DescribeLineErrors(after[1]));
         fmt::print("{}\n", out);
         return 0;
     }
-    for (auto& d : dirs) {
+    for (int i = 0; i < 2; ++i) {
+        const auto& d = dirs[i];
         uint64_t lost = d.sent > d.received ? d.sent - d.received : 0;
-        fmt::print("{}: {} bytes in {:.1f} s = {:.1f} kB/s, lost {} (in {} gaps)\n", d.name,
-                   d.received.load(), secs, d.received / secs / 1000.0, lost, d.gaps.load());
+        fmt::print("{}: {:.1f} kB/s while streaming; {} bytes in {:.1f} s, lost {} (in {} gaps)\n", d.name,
+                   rate[i], d.received.load(), secs, lost, d.gaps.load());
     }
     fmt::print("line errors: {} {}, {} {}\n", a, qm::DescribeLineErrors(after[0]), b,
                qm::DescribeLineErrors(after[1]));
