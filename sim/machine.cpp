@@ -395,8 +395,17 @@ uint64_t Machine::settleLocked(uint64_t now, int stopIrq) {
             bb->step(now);
             refreshAllLocked();
         } else {
-            all_[bu]->step(now);
-            touchLocked(all_[bu]);
+            // An event of one part reaches the part it sends to; the one
+            // feeding it only through RTS or DTR.
+            Uart* u = all_[bu];
+            uint32_t edges = u->outputEdges();
+            u->step(now);
+            markLocked(u);
+            markLocked(u->receiver());
+            if (const Uart* f = u->feeder()) {
+                if (u->outputEdges() != edges) markLocked(f);
+                else sigDirty_[f->index()] = 1;
+            }
             flushNextLocked();
         }
         if (stopIrq != kNoLine && (linesUpLocked(stopIrq) & ~wasUp) != 0) {
@@ -522,8 +531,10 @@ uint8_t Machine::readLocked(uint32_t port, uint64_t now) {
             uint32_t off = port - b.uartBase;
             if (off < 8 * b.uarts.size()) {
                 Uart* u = b.uarts[off / 8].get();
+                int reg = static_cast<int>(off % 8);
+                if (u->readIsQuiet(reg)) return u->read(reg, now);
                 uint32_t edges = u->outputEdges();
-                uint8_t v = u->read(static_cast<int>(off % 8), now);
+                uint8_t v = u->read(reg, now);
                 // A read changes its own part; through RTS or DTR (auto-RTS
                 // letting go) it also reaches the far end.
                 accessedLocked(u, u->outputEdges() != edges);
@@ -558,8 +569,14 @@ void Machine::writeLocked(uint32_t port, uint8_t value, uint64_t now) {
             uint32_t off = port - b.uartBase;
             if (off < 8 * b.uarts.size()) {
                 Uart* u = b.uarts[off / 8].get();
-                uint32_t edges = u->outputEdges();
                 int reg = static_cast<int>(off % 8);
+                if (u->writeIsQuiet(reg)) {
+                    u->write(reg, value, now);
+                    sigDirty_[u->index()] = 1;
+                    if (const Uart* r = u->receiver()) sigDirty_[r->index()] = 1;
+                    return;
+                }
+                uint32_t edges = u->outputEdges();
                 u->write(reg, value, now);
                 // Data and interrupt enables stay inside the part unless RTS
                 // or DTR moved; any other register may reach the far end.

@@ -143,7 +143,7 @@ LineChar Uart::frameFor(uint8_t value) const {
     return c;
 }
 
-int Uart::rxTrigger() const {
+int Uart::computeRxTrigger() const {
     if (!fifoOn()) return 1;
     if (kind_ != 3 && (fctr_ & kFctrTable) == kFctrTable) return std::clamp<int>(trgRx_, 1, fifoSize());
     static const int kKind3[4] = {8, 16, 32, 56};
@@ -258,6 +258,17 @@ uint8_t Uart::read(int offset, uint64_t now) {
     }
 }
 
+bool Uart::readIsQuiet(int offset) const {
+    if (enhancedBank() || (dlab() && (offset == kRbrThr || offset == kIer))) return true;
+    switch (offset) {
+        case kRbrThr: return rx_.empty();
+        case kIirFcr: return !(thrPending_ && (ier_ & kIerThri));
+        case kLsr: return !overrun_ && (rx_.empty() || !rx_.front().errors || topErrorsReported_);
+        case kMsr: return msrDeltas_ == 0;
+        default: return true;
+    }
+}
+
 void Uart::write(int offset, uint8_t value, uint64_t now) {
     lastAccessAt_ = now;
     if (offset == kLcr) {
@@ -288,6 +299,7 @@ void Uart::write(int offset, uint8_t value, uint64_t now) {
                     trgTx_ = value;
                 } else {
                     trgRx_ = value;
+                    rxTrigger_ = computeRxTrigger();
                     rxLevelChanged(now);  // flow control follows the new trigger
                 }
                 return;
@@ -297,6 +309,7 @@ void Uart::write(int offset, uint8_t value, uint64_t now) {
                     retime();
                 } else {
                     fctr_ = value;
+                    rxTrigger_ = computeRxTrigger();
                     rxLevelChanged(now);  // the trigger table may have changed
                 }
                 return;
@@ -361,6 +374,7 @@ void Uart::setIer(uint8_t value) {
 void Uart::writeFcr(uint8_t value, uint64_t now) {
     bool enableChanged = (value & kFcrEnable) != (fcr_ & kFcrEnable);
     fcr_ = value & kFcrKept;
+    rxTrigger_ = computeRxTrigger();
     if (enableChanged || (value & kFcrResetRx)) {
         rx_.clear();
         rxErrored_ = 0;

@@ -94,6 +94,16 @@ public:
     // Data waits in the transmit FIFO but nothing is being sent (held by
     // CTS, XOFF, a full far FIFO, or a break).
     bool waitingToSend() const { return !shifting_ && !tx_.empty(); }
+    // A read of `offset` now would change nothing that events, interrupts or
+    // the far end depend on (a status read with nothing to clear, say).
+    bool readIsQuiet(int offset) const;
+    // The same for a write: a byte into a FIFO that is already sending, its
+    // transmitter-empty interrupt already taken, only moves the moment the
+    // FIFO falls to its trigger again (a significant moment, not an event).
+    bool writeIsQuiet(int offset) const {
+        return offset == 0 && !dlab() && !enhancedBank() && shifting_ && !thrPending_ &&
+               static_cast<int>(tx_.size()) < fifoCapacity();
+    }
     // Counts changes of RTS or DTR as the far end sees them: an access that
     // changed none touched nobody's timing but its own part's.
     uint32_t outputEdges() const { return outputEdges_; }
@@ -185,7 +195,7 @@ public:
     int txLevel() const { return static_cast<int>(tx_.size()); }
     bool transmitting() const { return shifting_; }
     bool txHeldByXoff() const { return xoffReceived_; }
-    int rxTrigger() const;
+    int rxTrigger() const { return rxTrigger_; }
     int txTrigger() const;
 
 private:
@@ -239,6 +249,8 @@ private:
     uint8_t dll_ = 0, dlm_ = 0;
     uint8_t efr_ = 0, xon1_ = 0, xon2_ = 0, xoff1_ = 0, xoff2_ = 0, fctr_ = 0;
     uint8_t trgRx_ = 0, trgTx_ = 0;
+    int rxTrigger_ = 1;  // from FCR, FCTR and TRG, worked out when they change
+    int computeRxTrigger() const;
 
     // Receiver.
     std::deque<RxByte> rx_;
