@@ -287,7 +287,7 @@ using std::chrono::steady_clock;
 
 // The longest pause pacing puts before a request: at 921600 bit/s a ring
 // of 8192 bytes holds 89 ms, so a stream never waits on it.
-constexpr auto kMaxPace = std::chrono::milliseconds(20);
+constexpr auto kMaxPace = std::chrono::milliseconds(30);
 constexpr auto kMinPace = std::chrono::milliseconds(1);
 constexpr uint32_t kFewBytes = 16;
 
@@ -322,7 +322,7 @@ Status Port::readSome(uint8_t* buffer, uint32_t max, uint32_t* got) {
     } else if (*got < kFewBytes) {
         readPace_ = kMinPace;  // nothing, or a few keystrokes' worth: stay prompt
     } else {
-        readPace_ = PaceFor(max / 4.0, *got / std::chrono::duration<double>(since).count());
+        readPace_ = PaceFor(max / 3.0, *got / std::chrono::duration<double>(since).count());
     }
     return s;
 }

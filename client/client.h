@@ -118,13 +118,13 @@ public:
     Status rxCount(uint32_t* count);
 
     // One read request: up to `max` bytes that have arrived, maybe none.
-    // Paced: it may first wait up to 20 ms while a stream flows (see below).
+    // Paced: it may first wait up to 30 ms while a stream flows (see below).
     Status readSome(uint8_t* buffer, uint32_t max, uint32_t* got);
     // Waits up to timeoutMs for at least one byte, polling with a short
     // bounded back-off; Timeout when nothing came.
     Status read(uint8_t* buffer, uint32_t max, uint32_t timeoutMs, uint32_t* got);
     // One write request: as many bytes as the transmit ring takes. Paced:
-    // after the ring was full it may first wait up to 20 ms for room.
+    // after the ring was full it may first wait up to 30 ms for room.
     Status writeSome(const uint8_t* data, uint32_t size, uint32_t* taken);
     // All bytes, or Timeout after timeoutMs without progress. `progress`,
     // when given, hears the running total after each accepted chunk. With
@@ -160,8 +160,8 @@ private:
     // Pacing, so that a stream costs a few requests per ring, not one per
     // millisecond. Reads: after one that brought nothing or a few bytes,
     // the next waits a millisecond; while a stream flows, the next comes
-    // when about a quarter of the caller's buffer should have arrived at
-    // the rate seen (at most 20 ms later).
+    // when about a third of the caller's buffer should have arrived at
+    // the rate seen (at most 30 ms later).
     // Writes: after one the ring could not take whole, the next comes when
     // about half the ring should have left at the rate it drains.
     using TimePoint = std::chrono::steady_clock::time_point;

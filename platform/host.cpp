@@ -245,10 +245,12 @@ void InterruptThread(std::shared_ptr<IrqLine> line) {
         {
             std::lock_guard<std::mutex> lock(line->m);
             std::lock_guard<std::recursive_mutex> section(g_interruptSection);
+            g_machine->beginService();
             for (InterruptHandle* a : line->attachments) {
                 if (a->shared && a->check && a->check(a->context) != 2) continue;
                 a->routine(a->context);
             }
+            g_machine->endService();
         }
         uint64_t runCalls = g_ioCalls.load(std::memory_order_relaxed) - before;
         if (g_machine->irqLevel(line->irq) && runCalls == lastRunCalls) {

@@ -36,6 +36,11 @@ public:
     // A line the platform gave up on (stuck asserted) is masked: waitIrq no
     // longer sees it.
     virtual void maskIrq(uint32_t irq) = 0;
+    // Around one run of a line's routines, on its interrupt thread, inside
+    // the processor-interrupt section: a machine may stay locked for the
+    // whole run, so that the run's port accesses take no lock each.
+    virtual void beginService() {}
+    virtual void endService() {}
 };
 
 void InstallMachine(HostMachine* machine);

@@ -36,6 +36,8 @@ void Put32(uint8_t* p, uint32_t v) {
 // The interrupt thread that came out of waitIrq with an interrupt to serve
 // and has not come back yet.
 thread_local const Machine* t_serving = nullptr;
+// The machine this thread holds locked for a service run.
+thread_local const Machine* t_inService = nullptr;
 
 }  // namespace
 
@@ -578,9 +580,10 @@ void Machine::writeLocked(uint32_t port, uint8_t value, uint64_t now) {
                 }
                 uint32_t edges = u->outputEdges();
                 u->write(reg, value, now);
-                // Data and interrupt enables stay inside the part unless RTS
-                // or DTR moved; any other register may reach the far end.
-                accessedLocked(u, (reg != 0 && reg != 1) || u->outputEdges() != edges);
+                // Interrupt enables stay inside the part unless RTS or DTR
+                // moved; data may start a frame on the line, and any other
+                // register may reach the far end too.
+                accessedLocked(u, reg != 1 || u->outputEdges() != edges);
                 releaseFeederLocked(u, now);
             } else if (off == kUartStatus) {
                 b.mirror = value;
@@ -621,7 +624,7 @@ void Machine::afterAccessLocked() {
 }
 
 uint8_t Machine::ioRead8(uint32_t port) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     uint64_t t = accessTimeLocked();
     settleLocked(t);
     uint8_t v = readLocked(port, t);
@@ -631,7 +634,7 @@ uint8_t Machine::ioRead8(uint32_t port) {
 }
 
 void Machine::ioWrite8(uint32_t port, uint8_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     uint64_t t = accessTimeLocked();
     settleLocked(t);
     writeLocked(port, value, t);
@@ -640,7 +643,7 @@ void Machine::ioWrite8(uint32_t port, uint8_t value) {
 }
 
 uint16_t Machine::ioRead16(uint32_t port) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     uint64_t t = accessTimeLocked();
     settleLocked(t);
     uint16_t v = static_cast<uint16_t>(readLocked(port, t) | (readLocked(port + 1, t) << 8));
@@ -743,6 +746,21 @@ void Machine::maskIrq(uint32_t irq) {
     std::lock_guard<std::mutex> lock(mutex_);
     irqMasked_[irq & 0xFF] = true;
     refreshAllLocked();  // its UARTs' interrupts no longer reach anyone: no hold
+}
+
+std::unique_lock<std::mutex> Machine::accessLock() {
+    if (t_inService == this) return {};
+    return std::unique_lock<std::mutex>(mutex_);
+}
+
+void Machine::beginService() {
+    serviceLock_ = std::unique_lock<std::mutex>(mutex_);
+    t_inService = this;
+}
+
+void Machine::endService() {
+    t_inService = nullptr;
+    serviceLock_.unlock();
 }
 
 void Machine::setTrace(bool on) {

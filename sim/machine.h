@@ -186,6 +186,8 @@ public:
     bool irqLevel(uint32_t irq) override;
     void wakeIrqWaiters() override;
     void maskIrq(uint32_t irq) override;
+    void beginService() override;
+    void endService() override;
 
 private:
     struct Function {
@@ -278,10 +280,13 @@ private:
     bool held_ = false;      // time stands at settledTo_ until a run is served
     static constexpr uint64_t kAccessNs = 100;
     static constexpr uint64_t kMaxRunLagNs = 1'000'000;
-    static constexpr uint64_t kWakeSlackNs = 300'000;
+    static constexpr uint64_t kWakeSlackNs = 500'000;
     int schedulerCpu_ = -1;
     bool stopping_ = false;
     std::unique_ptr<IoThread> io_;
+    std::unique_lock<std::mutex> serviceLock_;  // held by the interrupt thread for a run
+    // The lock an access takes, unless this thread holds it for its run.
+    std::unique_lock<std::mutex> accessLock();
 };
 
 }  // namespace sim
