@@ -701,6 +701,7 @@ bool Machine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) {
             runClock_ = rose != kNever ? rose : settledTo_;
             wallSeen_ = wall;
             if (wall > runClock_ + kMaxRunLagNs || !runClocked()) {
+                if (runClocked()) ++runsLate_;
                 settleLocked(wall);
                 runClock_ = wall;
             } else {
@@ -761,6 +762,27 @@ void Machine::beginService() {
 void Machine::endService() {
     t_inService = nullptr;
     serviceLock_.unlock();
+}
+
+std::string Machine::lateCachedMoment() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dirtyAll_) return "";
+    for (size_t i = 0; i < all_.size(); ++i) {
+        std::string which = "UART " + std::to_string(i);
+        uint64_t next = all_[i]->nextEvent(), sig = all_[i]->nextSignificant();
+        if (!nextDirty_[i] && next_[i] > next) {
+            return which + ": next event cached at " + std::to_string(next_[i]) + ", due at " + std::to_string(next);
+        }
+        if (!nextDirty_[i] && cachedNext_ > next) {
+            return which + ": machine's next event cached at " + std::to_string(cachedNext_) + ", due at " +
+                   std::to_string(next);
+        }
+        if (!sigDirty_[i] && sig_[i] > sig) {
+            return which + ": next significant moment cached at " + std::to_string(sig_[i]) + ", due at " +
+                   std::to_string(sig);
+        }
+    }
+    return "";
 }
 
 void Machine::setTrace(bool on) {

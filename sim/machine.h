@@ -156,6 +156,16 @@ public:
         bool write;
         uint8_t value;
     };
+    // Interrupt runs that started at the host's time because its thread
+    // came more than kMaxRunLagNs after the interrupt rose.
+    uint64_t runsLate() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return runsLate_;
+    }
+    // For tests: "" while every cached moment that is not marked out of
+    // date is no later than the part's real one (earlier only costs a
+    // look); else which one is late.
+    std::string lateCachedMoment();
     void setTrace(bool on);
     std::vector<IoEvent> takeTrace();
 
@@ -278,6 +288,7 @@ private:
     uint64_t runClock_ = 0;
     uint64_t wallSeen_ = 0;  // a reading of the host's clock, never ahead of it
     bool held_ = false;      // time stands at settledTo_ until a run is served
+    uint64_t runsLate_ = 0;
     static constexpr uint64_t kAccessNs = 100;
     static constexpr uint64_t kMaxRunLagNs = 1'000'000;
     static constexpr uint64_t kWakeSlackNs = 500'000;

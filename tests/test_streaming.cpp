@@ -298,6 +298,84 @@ TEST_F(Streaming, ALateServiceHoldsTheLineUnlessTimeIsStrict) {
     }
 }
 
+// Records when each character a port sends starts and ends on the line.
+class FrameProbe : public sim::Probe {
+public:
+    void txFrame(uint64_t start, uint64_t end, const sim::LineChar&) override {
+        std::lock_guard<std::mutex> lock(m_);
+        frames_.push_back({start, end});
+    }
+    void txBreak(uint64_t, bool) override {}
+    void rxFrame(uint64_t, uint64_t, const sim::LineChar&) override {}
+    void rxBreak(uint64_t, bool) override {}
+    void outputs(uint64_t, bool, bool) override {}
+    void inputs(uint64_t, bool, bool, bool, bool) override {}
+    // Idle time between the first and the last character, and the frames.
+    uint64_t idleNs(size_t* frames) {
+        std::lock_guard<std::mutex> lock(m_);
+        uint64_t idle = 0;
+        for (size_t i = 1; i < frames_.size(); ++i) {
+            if (frames_[i].first > frames_[i - 1].second) idle += frames_[i].first - frames_[i - 1].second;
+        }
+        *frames = frames_.size();
+        return idle;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::pair<uint64_t, uint64_t>> frames_;
+};
+
+// The host keeps the interrupt thread out for 0.3 ms at a time (another
+// thread holds processor interrupts off) while port 0 sends at 921600
+// bit/s, longer than the 16 characters its FIFO has left at a transmit
+// interrupt. The service still refills at each interrupt's moment on the
+// machine's clock, so the characters follow each other without idle time;
+// on strict time the same delays leave the line idle. (A run the host
+// started more than 1 ms late goes by host time, and may leave a gap.)
+TEST_F(Streaming, AServiceTheHostWakesLateStillRunsAtItsInterrupt) {
+    for (bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict time" : "machine's clock");
+        make(4, false, strict);
+        configure(0, "921600,8N1");
+        configure(1, "921600,8N1");
+        FrameProbe probe;
+        ASSERT_EQ(r->machine->setProbe(0, 0, &probe), "");
+        std::atomic<bool> done{false};
+        std::thread blocker([&] {
+            while (!done) {
+                DisableProcessorInterrupts();
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                EnableProcessorInterrupts();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        // One write the ring takes whole: nothing on the client side can
+        // leave the line idle.
+        auto data = Pattern(8000, 5);
+        uint32_t taken = 0;
+        ASSERT_EQ(port[0]->writeSome(data.data(), static_cast<uint32_t>(data.size()), &taken), qm::Status::Ok);
+        ASSERT_EQ(taken, data.size());
+        auto got = receive(1, data.size(), 500);
+        done = true;
+        blocker.join();
+        // (On strict time the late receive side overruns too.)
+        if (!strict) {
+            EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+        }
+        size_t frames = 0;
+        uint64_t idle = probe.idleNs(&frames);
+        EXPECT_EQ(frames, data.size());
+        if (strict) {
+            EXPECT_GT(idle, 0u) << "a late service leaves the line idle";
+        } else if (idle > 0) {
+            EXPECT_GT(r->machine->runsLate(), 0u) << idle << " ns idle, yet every run started at its interrupt";
+        }
+        ASSERT_EQ(r->machine->setProbe(0, 0, nullptr), "");
+        TearDown();
+    }
+}
+
 // Both directions at once while the request side reconfigures and toggles
 // break: ThreadSanitizer watches the rings, counts and txActive.
 TEST_F(Streaming, BothWaysWhileReopeningAndTogglingBreak) {

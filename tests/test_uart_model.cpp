@@ -654,6 +654,50 @@ TEST_F(UartPair, AnyRegisterWritesNeverBreakTheModel) {
         if (i % 64 == 0) at(now() + (rng() % 2000000));
         ASSERT_LE(m->uart(0, port).rxLevel(), m->uart(0, port).fifoSize());
         ASSERT_LE(m->uart(0, port).txLevel(), m->uart(0, port).fifoSize());
+        ASSERT_EQ(m->lateCachedMoment(), "") << "after access " << i;
+    }
+}
+
+// The machine works out a part's next event and next significant moment
+// again only for the parts an access or event reached. Driver-like traffic
+// (data in and out, status reads, flow control, breaks) on ends that agree
+// and on ends that sample each other bit by bit: no cached moment may ever
+// be later than the real one, or an event or an interrupt would come late.
+TEST_F(UartPair, CachedMomentsNeverLateUnderDriverTraffic) {
+    struct Case {
+        const char* what;
+        uint16_t divisor0, divisor1;
+        uint8_t lcr0, lcr1;
+    } cases[] = {
+        {"ends that agree", 1, 1, 0x03, 0x03},
+        {"rates 3 % apart, 7E1 into 8N1", 32, 33, 0x1A, 0x03},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make(4);
+        setup(0, c.divisor0, c.lcr0, 0xC7);
+        setup(1, c.divisor1, c.lcr1, 0xC7);
+        for (int port : {0, 1}) {
+            flowSetup(port, 0xD0);  // auto-RTS and auto-CTS
+            out(port, MCR, 0x0B);
+            out(port, IER, 0x0F);
+        }
+        std::mt19937 rng(99);
+        for (int i = 0; i < 100000; ++i) {
+            int port = static_cast<int>(rng() % 2);
+            uint32_t pick = rng() % 100;
+            uint8_t lcr = port ? c.lcr1 : c.lcr0;
+            if (pick < 35) out(port, DATA, static_cast<uint8_t>(rng()));
+            else if (pick < 55) in(port, DATA);
+            else if (pick < 70) in(port, LSR);
+            else if (pick < 78) in(port, IIR);
+            else if (pick < 82) in(port, MSR);
+            else if (pick < 86) out(port, MCR, static_cast<uint8_t>(0x08 | (rng() & 3)));
+            else if (pick < 89) out(port, IER, static_cast<uint8_t>(rng() & 0x0F));
+            else if (pick < 90) out(port, LCR, static_cast<uint8_t>(lcr | ((rng() & 1) ? 0x40 : 0)));
+            else at(now() + rng() % 40000);
+            ASSERT_EQ(m->lateCachedMoment(), "") << "after step " << i;
+        }
     }
 }
 
