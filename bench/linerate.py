@@ -6,10 +6,16 @@ direction as % of what the line carries, bytes lost, quillmard's CPU (% of
 one core), the clients' CPU, and quillmard's context switches per second
 (all its threads, from /proc).
 
-    bench/linerate.py [--seconds S] [--bin DIR] [--label TEXT] [--json]
+    bench/linerate.py [--seconds S] [--bin DIR] [--compare DIR] [--json]
 
---bin runs another build (say, one of an older commit) the same way, for a
-before-and-after on the same machine.
+--compare DIR runs the build in DIR (say, one of an older commit) the same
+way first and prints its figures beside this build's, measured on the same
+machine in the same run:
+
+    git worktree add /tmp/before COMMIT
+    cmake -S /tmp/before -B /tmp/before/build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build /tmp/before/build
+    bench/linerate.py --compare /tmp/before/build/bin
 """
 
 import argparse
@@ -89,7 +95,7 @@ def run(binary, pairs, seconds):
     }
 
 
-def show(label, r):
+def show(label, r, before=None):
     worst = min(x["percent"] for x in r["directions"])
     lost = sum(x["lost"] for x in r["directions"])
     print(f"{label}: {r['pairs']} pair{'s' if r['pairs'] > 1 else ''}, {2 * r['pairs']} directions "
@@ -97,21 +103,29 @@ def show(label, r):
     print("  % of line rate: " + "  ".join(f"{x['from']}->{x['to']} {x['percent']:.1f}" for x in r["directions"]))
     print(f"  lowest {worst:.1f} %, lost {lost} bytes, quillmard CPU {r['quillmard_cpu_percent']:.1f} % of a core, "
           f"clients {r['clients_cpu_percent']:.1f} %, quillmard context switches {r['quillmard_switches_per_s']}/s")
+    if before:
+        b_worst = min(x["percent"] for x in before["directions"])
+        b_lost = sum(x["lost"] for x in before["directions"])
+        print(f"  before: lowest {b_worst:.1f} %, lost {b_lost} bytes, quillmard CPU "
+              f"{before['quillmard_cpu_percent']:.1f} %, clients {before['clients_cpu_percent']:.1f} %, "
+              f"quillmard context switches {before['quillmard_switches_per_s']}/s")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--bin", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "../build/bin"))
+    ap.add_argument("--compare", metavar="DIR", help="another build's bin directory, run first")
     ap.add_argument("--label", default="this build")
     ap.add_argument("--json", action="store_true")
     a = ap.parse_args()
+    before = [run(a.compare, pairs, a.seconds) for pairs in (1, 4)] if a.compare else [None, None]
     runs = [run(a.bin, pairs, a.seconds) for pairs in (1, 4)]
     if a.json:
-        print(json.dumps({"label": a.label, "runs": runs}))
+        print(json.dumps({"label": a.label, "runs": runs, "before": before if a.compare else None}))
         return
-    for r in runs:
-        show(a.label, r)
+    for r, b in zip(runs, before):
+        show(a.label, r, b)
 
 
 if __name__ == "__main__":

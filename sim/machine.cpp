@@ -36,6 +36,7 @@ void Put32(uint8_t* p, uint32_t v) {
 // The interrupt thread that came out of waitIrq with an interrupt to serve
 // and has not come back yet.
 thread_local const Machine* t_serving = nullptr;
+thread_local uint32_t t_servingIrq = 0;
 // The machine this thread holds locked for a service run.
 thread_local const Machine* t_inService = nullptr;
 
@@ -427,7 +428,10 @@ uint64_t Machine::linesUpLocked(int irq) {
     uint64_t up = 0;
     for (size_t k = 0; k < irqInUse_.size() && k < 64; ++k) {
         uint32_t line = irqInUse_[k];
-        if ((irq != kAnyLine && line != static_cast<uint32_t>(irq)) || irqMasked_[line]) continue;
+        // Any line: those an interrupt thread serves, the only ones whose
+        // rise stops the clock.
+        if (irq == kAnyLine ? lineThreads_[line] == 0 : line != static_cast<uint32_t>(irq)) continue;
+        if (irqMasked_[line]) continue;
         bool level = irqForeign_[line];
         for (const auto& b : boards_) {
             if (!level && (b->config.irq & 0xFF) == line && (b->pending & b->gate)) level = true;
@@ -683,9 +687,11 @@ bool Machine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) {
     irq &= 0xFF;
     if (t_serving == this) {
         --irqServing_;
+        --lineThreads_[t_servingIrq];
         t_serving = nullptr;
     }
     ++irqWaiting_;
+    ++lineThreads_[irq];
     held_ = false;  // a run just ended (or none began): time goes on
     bool raised = false;
     while (!cancelled->load()) {
@@ -726,8 +732,11 @@ bool Machine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) {
     waitDeadline_ = kNever;
     --irqWaiting_;
     if (raised) {
-        ++irqServing_;
+        ++irqServing_;  // and still counted on its line
         t_serving = this;
+        t_servingIrq = irq;
+    } else {
+        --lineThreads_[irq];
     }
     return raised;
 }

@@ -281,6 +281,7 @@ private:
     // interrupt to serve and have not come back yet.
     int irqWaiting_ = 0;
     int irqServing_ = 0;
+    std::array<uint16_t, 256> lineThreads_{};  // waiting or serving, per line
     uint64_t waitDeadline_ = kNever;  // earliest wake of a thread in waitIrq
     // Machine time up to which events have run, and the time of the serving
     // thread's next access in its interrupt run (see accessTimeLocked).
