@@ -3,12 +3,15 @@
 // Round trip: a client process sends CommandGetLineErrors to a port over
 // and over; the floor, measured in the same run, is two processes
 // ping-ponging one byte through a POSIX shared block and two named
-// semaphores. On a 2-CPU machine the floor is bimodal (both processes on
-// one CPU, or crossing CPUs), so the CPUs each side ran on are printed.
+// semaphores. A round trip costs an order of magnitude more when the two
+// sides cross CPUs than when they share one, so both are measured with the
+// same placement: every thread of each side pinned, both sides on one CPU,
+// then on two.
 //
 // Interrupt latency: from the simulated UART raising the board's IRQ line
 // to the board's service routine starting, with a null-modem pair
 // streaming at 115200 bit/s.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -72,7 +75,28 @@ void Send(int fd, const std::vector<double>& us, int cpuMask) {
     (void)n;
 }
 
-Stats Floor() {
+// Pins every thread of this process to `cpu` (-1: any CPU).
+void PinProcess(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    for (int c = 0; c < n; ++c) {
+        if (cpu < 0 || c == cpu) CPU_SET(c, &set);
+    }
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') sched_setaffinity(atoi(e->d_name), sizeof set, &set);
+    }
+    closedir(d);
+}
+
+struct Placement {
+    const char* name;
+    int clientCpu, serverCpu;
+};
+
+Stats Floor(const Placement& where) {
     std::string tag = "/qm-floor-" + std::to_string(getpid());
     sem_unlink((tag + "a").c_str());
     sem_unlink((tag + "b").c_str());
@@ -85,6 +109,7 @@ Stats Floor() {
     if (pipe(p) != 0) return {};
     pid_t child = fork();
     if (child == 0) {  // the client side
+        PinProcess(where.clientCpu);
         std::vector<double> us;
         int mask = 0;
         for (int i = 0; i < kRounds; ++i) {
@@ -116,11 +141,12 @@ Stats Floor() {
     return s;
 }
 
-Stats RoundTrip(const std::string& ns) {
+Stats RoundTrip(const std::string& ns, const Placement& where) {
     int p[2];
     if (pipe(p) != 0) return {};
     pid_t child = fork();
     if (child == 0) {
+        PinProcess(where.clientCpu);
         qm::Status st;
         std::string why;
         auto port = qm::Port::Attach("0", ns, &st, &why);
@@ -154,7 +180,14 @@ uint8_t TimedIsr(void* context) {
 }  // namespace
 
 int main() {
-    Stats floor = Floor();
+    const Placement placements[] = {{"one CPU", 0, 0}, {"two CPUs", 0, 1}};
+    const size_t count = sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 2 : 1;
+    Stats floor[2], rt[2];
+    for (size_t i = 0; i < count; ++i) {
+        PinProcess(placements[i].serverCpu);
+        floor[i] = Floor(placements[i]);
+    }
+    PinProcess(-1);
 
     ResetDriverState();
     host::Reset();
@@ -173,7 +206,11 @@ int main() {
     FindBoard();
     RtHandle irq = RtAttachInterruptVector(nullptr, 0, TimedIsr, &g_IntStatusPort, 127, 5, 0, 5, 5);
 
-    Stats rt = RoundTrip(ns);
+    for (size_t i = 0; i < count; ++i) {
+        PinProcess(placements[i].serverCpu);
+        rt[i] = RoundTrip(ns, placements[i]);
+    }
+    PinProcess(-1);
 
     // Interrupt latency under a streaming pair.
     LineSettings s{115200, 'n', 1, 8, 0, 0, 0x13, 0x11, 0x03, 0};
@@ -202,12 +239,16 @@ int main() {
     host::InstallMachine(nullptr);
 
     printf("request round trip (%d status requests from another process)\n", kRounds);
-    printf("  floor (shared block + 2 named semaphores): p50 %7.1f us  p99 %7.1f us  CPUs client %s\n",
-           floor.p50, floor.p99, floor.cpus.c_str());
-    printf("  driver (CommandGetLineErrors):             p50 %7.1f us  p99 %7.1f us  CPUs client %s\n",
-           rt.p50, rt.p99, rt.cpus.c_str());
-    printf("  ratio to the floor: p50 %.2fx  p99 %.2fx\n", rt.p50 / floor.p50, rt.p99 / floor.p99);
-    printf("  (a floor near 5 us means both sides shared a CPU; near 50 us, they crossed CPUs)\n");
+    for (size_t i = 0; i < count; ++i) {
+        printf(" %s (client on CPU %d, the other side on CPU %d):\n", placements[i].name,
+               placements[i].clientCpu, placements[i].serverCpu);
+        printf("  floor (shared block + 2 named semaphores): p50 %7.1f us  p99 %7.1f us\n", floor[i].p50,
+               floor[i].p99);
+        printf("  driver (CommandGetLineErrors):             p50 %7.1f us  p99 %7.1f us\n", rt[i].p50,
+               rt[i].p99);
+        printf("  ratio to the floor: p50 %.2fx  p99 %.2fx\n", rt[i].p50 / floor[i].p50,
+               rt[i].p99 / floor[i].p99);
+    }
     printf("interrupt latency (line raised -> service routine starts, %zu samples)\n", lat.size());
     printf("  p50 %7.1f us  p99 %7.1f us\n", il.p50, il.p99);
     return 0;

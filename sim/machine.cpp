@@ -79,7 +79,7 @@ Machine::~Machine() {
 IoThread& Machine::io() { return *io_; }
 
 void Machine::addBuses(uint32_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     if (buses_.size() < count) buses_.resize(count);
 }
 
@@ -93,7 +93,7 @@ Machine::Function& Machine::functionAt(uint32_t bus, uint32_t device, uint32_t f
 void Machine::addFunction(uint32_t bus, uint32_t device, uint32_t function, uint16_t vendorId,
                           uint16_t deviceId, uint16_t subsystemVendorId, uint16_t subsystemId,
                           uint8_t interruptLine) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     Function& f = functionAt(bus, device, function);
     f.config.fill(0);
     Put16(&f.config[0x00], vendorId);
@@ -121,7 +121,7 @@ int Machine::addBoard(const BoardConfig& config) {
                 config.subsystemVendorId, static_cast<uint16_t>(config.model),
                 static_cast<uint8_t>(config.irq));
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        auto lock = accessLock();
         Function& f = functionAt(config.bus, config.device, config.function);
         Put32(&f.config[0x10], busBase | 1);            // BAR0: bridge window, I/O
         Put32(&f.config[0x14], (busBase + 0x100) | 1);  // BAR1: UARTs, I/O
@@ -153,7 +153,7 @@ std::string Machine::setProbe(int board, int port, Probe* probe) {
     if (!hasPort(board, port)) {
         return "there is no port " + std::to_string(board) + "." + std::to_string(port);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     uint64_t t = now();
     settleLocked(t);
     uart(board, port).setProbe(probe, t);
@@ -163,7 +163,7 @@ std::string Machine::setProbe(int board, int port, Probe* probe) {
 std::string Machine::wire(int board, int port, const std::string& what) {
     auto name = [](int b, int p) { return std::to_string(b) + "." + std::to_string(p); };
     if (!hasPort(board, port)) return "there is no port " + name(board, port);
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     auto& w = wired_[static_cast<size_t>(board)];
     if (w[static_cast<size_t>(port)]) return "port " + name(board, port) + " is wired twice";
     Uart* u = &uart(board, port);
@@ -204,18 +204,18 @@ std::string Machine::wire(int board, int port, const std::string& what) {
 }
 
 uint64_t Machine::inputHolds(int board, int port) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     return uart(board, port).inputHolds();
 }
 
 uint64_t Machine::droppedAtFarEnd(int board, int port) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     Backend* b = farEnd_.at(static_cast<size_t>(board)).at(static_cast<size_t>(port));
     return b ? b->dropped() : 0;
 }
 
 std::string Machine::uartSetup(int board, int port) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     return uart(board, port).setupText();
 }
 
@@ -252,13 +252,13 @@ std::string Machine::injectEvery(int board, int port, const std::string& kind, u
     int k = kind == "parity" ? 0 : kind == "framing" ? 1 : kind == "break" ? 2 : -1;
     if (k < 0) return "unknown kind '" + kind + "' (parity, framing, break)";
     if (periodMs == 0) return "the period must be at least 1 ms";
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     addBackendLocked(std::make_unique<Injector>(&uart(board, port), k, periodMs * 1000000ull, now()));
     return "";
 }
 
 std::string Machine::describeLine(int board, int port) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);  // never called from a service routine
     return lineNames_.at(static_cast<size_t>(board)).at(static_cast<size_t>(port));
 }
 
@@ -657,7 +657,7 @@ uint16_t Machine::ioRead16(uint32_t port) {
 
 uint32_t Machine::pciConfigRead(uint32_t bus, uint32_t slot, void* buffer, uint32_t offset,
                                 uint32_t length) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     if (bus >= buses_.size()) return 0;
     const auto& f = buses_[bus][slot & 31][(slot >> 5) & 7];
     auto* out = static_cast<uint8_t*>(buffer);
@@ -672,7 +672,7 @@ uint32_t Machine::pciConfigRead(uint32_t bus, uint32_t slot, void* buffer, uint3
 }
 
 bool Machine::translateIo(uint32_t bus, uint64_t busAddress, uint64_t* hostAddress) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     if (bus >= buses_.size()) return false;
     *hostAddress = busAddress + options_.translationOffset;
     return true;
@@ -742,18 +742,18 @@ bool Machine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) {
 }
 
 bool Machine::irqLevel(uint32_t irq) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     updateIrqsLocked();
     return irqLevel_[irq & 0xFF] && !irqMasked_[irq & 0xFF];
 }
 
 void Machine::wakeIrqWaiters() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     irqCv_.notify_all();
 }
 
 void Machine::maskIrq(uint32_t irq) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     irqMasked_[irq & 0xFF] = true;
     refreshAllLocked();  // its UARTs' interrupts no longer reach anyone: no hold
 }
@@ -774,7 +774,7 @@ void Machine::endService() {
 }
 
 std::string Machine::lateCachedMoment() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     if (dirtyAll_) return "";
     for (size_t i = 0; i < all_.size(); ++i) {
         std::string which = "UART " + std::to_string(i);
@@ -795,30 +795,30 @@ std::string Machine::lateCachedMoment() {
 }
 
 void Machine::setTrace(bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     tracing_ = on;
     trace_.clear();
 }
 
 std::vector<Machine::IoEvent> Machine::takeTrace() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     std::vector<IoEvent> out;
     out.swap(trace_);
     return out;
 }
 
 uint64_t Machine::lastIrqRise(uint32_t irq) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     return irqRiseAt_[irq & 0xFF];
 }
 
 bool Machine::irqMasked(uint32_t irq) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     return irqMasked_[irq & 0xFF];
 }
 
 void Machine::setForeignIrq(uint32_t irq, bool asserted) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     irqForeign_[irq & 0xFF] = asserted;
     if (std::find(irqInUse_.begin(), irqInUse_.end(), irq & 0xFF) == irqInUse_.end()) {
         irqInUse_.push_back(irq & 0xFF);
@@ -827,7 +827,7 @@ void Machine::setForeignIrq(uint32_t irq, bool asserted) {
 }
 
 void Machine::advanceTo(uint64_t ns) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto lock = accessLock();
     if (ns > manualNow_.load()) manualNow_.store(ns);
     settleLocked(manualNow_.load());
     updateIrqsLocked();
@@ -837,7 +837,7 @@ void Machine::start() {
     io_->start();
     if (options_.manualClock || scheduler_.joinable()) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        auto lock = accessLock();
         stopping_ = false;
     }
     scheduler_ = std::thread([this] { schedulerLoop(); });
@@ -845,7 +845,7 @@ void Machine::start() {
 
 void Machine::stop() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        auto lock = accessLock();
         stopping_ = true;
         schedCv_.notify_all();
         irqCv_.notify_all();

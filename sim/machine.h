@@ -139,7 +139,7 @@ public:
     // Tests look at the hardware under the machine's lock.
     // (Whatever a test changes directly is looked at afresh.)
     std::unique_lock<std::mutex> lock() {
-        std::unique_lock<std::mutex> l(mutex_);
+        auto l = accessLock();
         dirtyAll_ = true;
         return l;
     }
@@ -159,7 +159,7 @@ public:
     // Interrupt runs that started at the host's time because its thread
     // came more than kMaxRunLagNs after the interrupt rose.
     uint64_t runsLate() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        auto lock = accessLock();
         return runsLate_;
     }
     // For tests: "" while every cached moment that is not marked out of
@@ -183,6 +183,10 @@ public:
         changedLocked();
     }
     std::mutex& mutex() { return mutex_; }
+    // The machine's lock, unless this thread holds it for a service run
+    // (then an empty lock): everything a service routine may call takes it
+    // so.
+    std::unique_lock<std::mutex> accessLock();
     IoThread& io();
 
     // --- host::HostMachine ---
@@ -297,8 +301,6 @@ private:
     bool stopping_ = false;
     std::unique_ptr<IoThread> io_;
     std::unique_lock<std::mutex> serviceLock_;  // held by the interrupt thread for a run
-    // The lock an access takes, unless this thread holds it for its run.
-    std::unique_lock<std::mutex> accessLock();
 };
 
 }  // namespace sim
