@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -359,6 +360,10 @@ int Bench(const std::string& a, const std::string& b, double seconds, bool json)
     struct Direction {
         std::string name;
         std::atomic<uint64_t> sent{0}, received{0}, gaps{0};
+        // The last read while the writers ran: what had arrived, and when.
+        std::mutex m;
+        uint64_t streamedBytes = 0;
+        Clock::time_point streamedAt{};
     };
     Direction dirs[2];
     dirs[0].name = a + " -> " + b;
@@ -393,6 +398,11 @@ int Bench(const std::string& a, const std::string& b, double seconds, bool json)
                     ++seq;
                 }
                 d->received += got;
+                if (!stop) {
+                    std::lock_guard<std::mutex> lock(d->m);
+                    d->streamedBytes = d->received;
+                    d->streamedAt = Clock::now();
+                }
             }
         }
     };
@@ -431,11 +441,10 @@ int Bench(const std::string& a, const std::string& b, double seconds, bool json)
         fmt::print("{}\n", text);
         std::fflush(stdout);
     }
-    // The rate is what arrived while both ends streamed: the bytes still in
-    // the rings and on the line when the writers stop arrive afterwards and
-    // count towards the totals and the loss, not the rate.
-    double streamed = std::chrono::duration<double>(Clock::now() - start).count();
-    uint64_t arrivedWhileStreaming[2] = {dirs[0].received.load(), dirs[1].received.load()};
+    // The rate is what arrived while both ends streamed, up to the last read
+    // before the writers stopped: the bytes still in the rings and on the
+    // line then arrive afterwards and count towards the totals and the
+    // loss, not the rate.
     stop = true;
     w0.join();
     w1.join();
@@ -457,7 +466,12 @@ int Bench(const std::string& a, const std::string& b, double seconds, bool json)
     r0.join();
     r1.join();
     double secs = std::chrono::duration<double>(lastChange - start).count();
-    double rate[2] = {arrivedWhileStreaming[0] / streamed / 1000.0, arrivedWhileStreaming[1] / streamed / 1000.0};
+    double rate[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        std::lock_guard<std::mutex> lock(dirs[i].m);
+        double streamed = std::chrono::duration<double>(dirs[i].streamedAt - start).count();
+        if (dirs[i].streamedBytes > 0 && streamed > 0) rate[i] = dirs[i].streamedBytes / streamed / 1000.0;
+    }
     uint8_t after[2] = {0, 0};
     Check(ta, ta.port->lineErrors(&after[0]), "reading the line errors");
     Check(tb, tb.port->lineErrors(&after[1]), "reading the line errors");
