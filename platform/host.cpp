@@ -60,10 +60,41 @@ bool Fails(Service s) {
 std::array<std::atomic<uint16_t>, 65536> g_granted{};
 std::mutex g_strayMutex;
 std::vector<host::StrayAccess> g_strays;
-std::atomic<uint64_t> g_ioCalls{0};
+// Port accesses, counted per thread without a locked instruction (the
+// interrupt thread makes millions a second); PortIoCalls() adds them up.
+struct IoCounter {
+    std::atomic<uint64_t> count{0};
+    IoCounter();
+    ~IoCounter();
+    void add() { count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+};
+// Never destroyed: a thread may still end while the process exits.
+struct IoCounters {
+    std::mutex m;
+    std::vector<IoCounter*> live;
+    uint64_t retired = 0;  // from threads that have ended
+};
+IoCounters& Counters() {
+    static IoCounters* counters = new IoCounters;
+    return *counters;
+}
+
+IoCounter::IoCounter() {
+    std::lock_guard<std::mutex> lock(Counters().m);
+    Counters().live.push_back(this);
+}
+
+IoCounter::~IoCounter() {
+    std::lock_guard<std::mutex> lock(Counters().m);
+    Counters().retired += count.load(std::memory_order_relaxed);
+    auto& live = Counters().live;
+    live.erase(std::find(live.begin(), live.end(), this));
+}
+
+thread_local IoCounter t_ioCalls;
 
 void CheckGranted(uint32_t port, bool write) {
-    g_ioCalls.fetch_add(1, std::memory_order_relaxed);
+    t_ioCalls.add();
     if (port < g_granted.size() && g_granted[port].load(std::memory_order_relaxed) != 0) return;
     std::lock_guard<std::mutex> lock(g_strayMutex);
     if (g_strays.size() < 4096) g_strays.push_back({port, write});
@@ -241,7 +272,7 @@ void InterruptThread(std::shared_ptr<IrqLine> line) {
     uint32_t stuckRuns = 0;
     uint64_t lastRunCalls = ~0ull;
     while (g_machine->waitIrq(line->irq, &line->cancelled)) {
-        uint64_t before = g_ioCalls.load(std::memory_order_relaxed);
+        uint64_t before = t_ioCalls.count.load(std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> lock(line->m);
             std::lock_guard<std::recursive_mutex> section(g_interruptSection);
@@ -252,7 +283,7 @@ void InterruptThread(std::shared_ptr<IrqLine> line) {
             }
             g_machine->endService();
         }
-        uint64_t runCalls = g_ioCalls.load(std::memory_order_relaxed) - before;
+        uint64_t runCalls = t_ioCalls.count.load(std::memory_order_relaxed) - before;
         if (g_machine->irqLevel(line->irq) && runCalls == lastRunCalls) {
             if (++stuckRuns >= g_stuckLimit.load()) {
                 // The line is reported before it is masked: whoever sees
@@ -363,7 +394,12 @@ std::vector<StrayAccess> StrayPortAccesses() {
     return g_strays;
 }
 
-uint64_t PortIoCalls() { return g_ioCalls.load(); }
+uint64_t PortIoCalls() {
+    std::lock_guard<std::mutex> lock(Counters().m);
+    uint64_t total = Counters().retired;
+    for (const IoCounter* c : Counters().live) total += c->count.load(std::memory_order_relaxed);
+    return total;
+}
 
 size_t GrantedPorts() {
     size_t n = 0;
@@ -415,7 +451,11 @@ void Reset() {
         g_strays.clear();
     }
     ClearFaults();
-    g_ioCalls.store(0);
+    {
+        std::lock_guard<std::mutex> lock(Counters().m);
+        Counters().retired = 0;
+        for (IoCounter* c : Counters().live) c->count.store(0, std::memory_order_relaxed);
+    }
     TakeConsole();
     t_lastError = 0;
 }
