@@ -314,12 +314,13 @@ Status Port::readSome(uint8_t* buffer, uint32_t max, uint32_t* got) {
     Status s = transact(CommandRead, max, nullptr, 0, buffer, max, &count);
     auto now = steady_clock::now();
     auto since = now - lastRead_;
+    bool first = lastRead_ == TimePoint{};
     lastRead_ = now;
     if (s != Status::Ok) return s;
     *got = std::min(count, max);
     if (*got >= max) {
         readPace_ = {};  // more is waiting
-    } else if (*got < kFewBytes) {
+    } else if (*got < kFewBytes || first) {
         readPace_ = kMinPace;  // nothing, or a few keystrokes' worth: stay prompt
     } else {
         readPace_ = PaceFor(max / 3.0, *got / std::chrono::duration<double>(since).count());
