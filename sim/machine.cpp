@@ -462,7 +462,10 @@ uint64_t Machine::accessTimeLocked() {
         return t;
     }
     uint64_t wall = now();
-    if (held_ && wall <= settledTo_ + kMaxRunLagNs) return settledTo_;
+    if (held_) {
+        if (wall <= settledTo_ + kMaxRunLagNs) return settledTo_;
+        ++runsLate_;  // the run is held up past the bound: time goes on without it
+    }
     held_ = false;
     uint64_t rose = settleLocked(wall, kAnyLine);
     if (rose == kNever) return wall;

@@ -156,8 +156,8 @@ public:
         bool write;
         uint8_t value;
     };
-    // Interrupt runs that started at the host's time because its thread
-    // came more than kMaxRunLagNs after the interrupt rose.
+    // Interrupt runs the machine's clock did not wait for: their thread came
+    // (or got to run) more than kMaxRunLagNs after the interrupt rose.
     uint64_t runsLate() {
         auto lock = accessLock();
         return runsLate_;
