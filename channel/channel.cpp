@@ -137,7 +137,10 @@ DeviceChannel* RegisterDevice(const char* name, DispatchRoutine dispatch, uint32
     if (!RtSetThreadPriority(thread, priority)) {
         return FailRegistration(channel, kHaveThread, thread, kErrorPathNotFound);
     }
-    ResumeThread(thread);
+    // A thread that cannot be resumed never serves: its channel is not one.
+    if (ResumeThread(thread) == kRtResumeFailed) {
+        return FailRegistration(channel, kHaveThread, thread, kErrorPathNotFound);
+    }
     RtCloseHandle(thread);  // the thread is stopped through the stop request, not its handle
     return channel;
 }
@@ -153,9 +156,20 @@ uint32_t DeviceServerThread(void* parameter) {
         // Only UnregisterDevice stops the thread: a client that writes the
         // stop code gets the unknown-command status like any other code.
         if (channel->stopRequested.load(std::memory_order_acquire)) {
+            // A request written and not served (its post may be the one
+            // that woke us, or still to come) is answered as not served:
+            // never with the results left from the one before. With no
+            // command in the block nobody waits, and nothing is answered:
+            // a client between reading a reply and its next request finds
+            // that reply intact.
+            if (BlockLoad32(channel->block, kBlockCommand) != 0) {
+                BlockStore32(channel->block, kBlockResultCount, 0);
+                BlockStore32(channel->block, kBlockStatus, kStatusStopping);
+                BlockStore32(channel->block, kBlockCommand, 0);
+                RtReleaseSemaphore(channel->replySemaphore, 1, nullptr);
+            }
             // The stop mark is the last thing the thread touches: the
             // record is freed once UnregisterDevice has seen it.
-            RtReleaseSemaphore(channel->replySemaphore, 1, nullptr);
             channel->serverStopped.store(1, std::memory_order_release);
             ExitThread(0);
         }
@@ -186,12 +200,22 @@ int32_t UnregisterDevice(DeviceChannel* channel) {
     // takes it: the stop is a server-private flag and one post. A post that
     // fails (a client left the count at its maximum) still wakes the
     // thread, and its periodic wake-up covers a count a client zeroed.
+    // The client's command stays as it wrote it: the server answers a
+    // pending one as not served.
     channel->stopRequested.store(1, std::memory_order_release);
-    BlockStore32(channel->block, kBlockCommand, CommandStop);
     RtReleaseSemaphore(channel->requestSemaphore, 1, nullptr);
-    // Nothing is released while the server thread can still run: it always
-    // comes to its stop mark, since a dispatch is bounded.
-    while (!channel->serverStopped.load(std::memory_order_acquire)) Sleep(1);
+    // Nothing is released while the server thread can still run. It comes
+    // to its stop mark within one dispatch and one periodic wake-up; one
+    // that does not is left with everything it may touch (the record, the
+    // objects), and the caller is told.
+    uint32_t start = GetTickCount();
+    while (!channel->serverStopped.load(std::memory_order_acquire)) {
+        if (GetTickCount() - start >= kServerStopWaitMs) {
+            SetLastError(kErrorTimeout);
+            return 0;
+        }
+        Sleep(1);
+    }
     bool ok = true;
     ok = RtCloseHandle(channel->mutex) && ok;
     ok = RtCloseHandle(channel->replySemaphore) && ok;

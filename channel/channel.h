@@ -55,6 +55,9 @@ void SetCurrentChannel(DeviceChannel* channel);
 
 // How often a waiting server thread looks at its stop flag by itself.
 constexpr uint32_t kServerWakeMs = 100;
+// How long UnregisterDevice waits for its server thread to stop: a
+// dispatch and a periodic wake-up, many times over.
+constexpr uint32_t kServerStopWaitMs = 2000;
 
 // ---- dispatcher ---------------------------------------------------------------
 struct PortNameEntry {

@@ -17,7 +17,7 @@ enum : uint32_t {
     kBlockNameLength = 8,    // u8
     kBlockReplyOwed = 9,     // u8 the server never reads or writes; clients mark
                              // in it a reply that never came (see the client)
-    kBlockCommand = 16,      // u32, client (and the stop code)
+    kBlockCommand = 16,      // u32, client; the server clears it once answered
     kBlockPortNumber = 20,   // u8, server on command 1
     kBlockDataPtr = 24,      // u32 token of the server's address of data
     kBlockLength = 28,       // u32, client
@@ -57,6 +57,9 @@ enum : uint32_t {
     kStatusInvalidRequest = 87,
     // A code outside the command table.
     kStatusUnknownCommand = 120,
+    // The request was not served: the driver is stopping the port's
+    // channel ("device not ready"). Nothing was moved or changed.
+    kStatusStopping = 21,
 };
 
 // Little-endian fields of the block, at their offsets from its start.

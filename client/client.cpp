@@ -85,6 +85,7 @@ const char* StatusText(Status s) {
         case Status::Restarted: return "the driver restarted (attach to the port again)";
         case Status::PermissionDenied: return "permission denied";
         case Status::Damaged: return "the port's shared objects were damaged (restart quillmard to serve it again)";
+        case Status::Stopping: return "the driver is stopping (start quillmard again)";
     }
     return "?";
 }
@@ -231,6 +232,7 @@ Status Port::transact(uint32_t command, uint32_t length, const uint8_t* in, size
     outSize = std::min<size_t>(outSize, dataCapacity_);
     for (size_t i = 0; i < outSize; ++i) out[i] = block[kBlockData + i];
     ipc::MutexRelease(&mutex_);
+    if (status == kStatusStopping) return Status::Stopping;
     if (status == kStatusInvalidRequest && command != CommandOpen) return Status::NotConfigured;
     return status == 0 ? Status::Ok : Status::Refused;
 }

@@ -82,6 +82,7 @@ enum class Status {
     Restarted,         // the driver was restarted since this port was attached
     PermissionDenied,  // the namespace belongs to a user who did not let us in
     Damaged,           // the port's shared objects were cut short or are malformed
+    Stopping,          // the driver is stopping: the request was not served
 };
 const char* StatusText(Status s);
 

@@ -722,8 +722,9 @@ int32_t RtSetThreadPriority(RtHandle thread, int32_t priority) {
 }
 
 uint32_t ResumeThread(RtHandle thread) {
+    if (Fails(Service::ResumeThread)) return kRtResumeFailed;
     auto h = Lookup<ThreadHandle>(thread, HandleType::Thread);
-    if (!h) return 0xFFFFFFFFu;
+    if (!h) return kRtResumeFailed;
     std::lock_guard<std::mutex> lock(h->state->m);
     uint32_t previous = static_cast<uint32_t>(h->state->suspendCount);
     if (h->state->suspendCount > 0) --h->state->suspendCount;

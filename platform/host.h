@@ -60,6 +60,7 @@ enum class Service {
     CloseHandle,
     CreateThread,
     SetThreadPriority,
+    ResumeThread,
     AttachInterrupt,
     ReleaseInterrupt,
     Count

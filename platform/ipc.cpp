@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -87,9 +88,16 @@ std::string UserName(uid_t uid) {
 // ---- SIGBUS guard --------------------------------------------------------------
 
 // One slot per live mapping. The handler only reads the slots and replaces
-// a mapping; everything else happens outside it.
+// a mapping; everything else happens outside it. A slot's state keeps the
+// handler's replacement and an unmap from meeting: the handler claims a
+// live slot before it maps over its range and never waits; an unmap
+// claims the slot first (waiting out a replacement under way), so the
+// range cannot be given back, and reused by another mapping, while the
+// handler still maps over it.
 constexpr int kGuardSlots = 4096;
+enum : uint32_t { kSlotFree, kSlotLive, kSlotReplacing, kSlotClosing };
 struct GuardSlot {
+    std::atomic<uint32_t> state{kSlotFree};
     std::atomic<uintptr_t> start{0};
     std::atomic<size_t> size{0};
     std::atomic<uint32_t> damaged{0};
@@ -105,10 +113,14 @@ std::once_flag g_busOnce;
 void OnBus(int sig, siginfo_t* info, void* context) {
     uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
     for (GuardSlot& slot : g_guards) {
+        if (slot.state.load(std::memory_order_acquire) != kSlotLive) continue;
         uintptr_t start = slot.start.load(std::memory_order_acquire);
-        if (start == 0) continue;
         size_t size = slot.size.load(std::memory_order_relaxed);
-        if (address < start || address - start >= size) continue;
+        if (start == 0 || address < start || address - start >= size) continue;
+        // Claimed, or being unmapped (then the access was to a mapping on
+        // its way out, which is not ours to mend).
+        uint32_t live = kSlotLive;
+        if (!slot.state.compare_exchange_strong(live, kSlotReplacing, std::memory_order_acq_rel)) break;
         // The file under this mapping was cut short by someone else: zeroed
         // private memory takes its place, and the faulting access goes on
         // there instead of ending the process.
@@ -117,8 +129,9 @@ void OnBus(int sig, siginfo_t* info, void* context) {
         if (p != MAP_FAILED) {
             slot.damaged.store(1, std::memory_order_release);
             g_damageEvents.fetch_add(1, std::memory_order_release);
-            return;
         }
+        slot.state.store(kSlotLive, std::memory_order_release);
+        if (p != MAP_FAILED) return;
         break;
     }
     // Not one of ours: whatever handled it before, or the default action.
@@ -150,22 +163,37 @@ int Guard(void* start, size_t size, const std::string& path) {
     std::lock_guard<std::mutex> lock(g_guardMutex);
     for (int i = 0; i < kGuardSlots; ++i) {
         GuardSlot& slot = g_guards[i];
-        if (slot.start.load(std::memory_order_relaxed) != 0) continue;
+        if (slot.state.load(std::memory_order_acquire) != kSlotFree) continue;
         slot.damaged.store(0);
         slot.reported.store(0);
         slot.size.store(size, std::memory_order_relaxed);
         g_guardPaths[i] = path;
         slot.start.store(reinterpret_cast<uintptr_t>(start), std::memory_order_release);
+        slot.state.store(kSlotLive, std::memory_order_release);
         return i;
     }
     return -1;  // unguarded: a truncation would end the process as before
 }
 
-void Unguard(int index) {
-    if (index < 0) return;
+// Unmaps a guarded mapping: the slot is claimed first, so a replacement
+// under way in the handler (on another thread) ends before the range is
+// given back. Only Unmap calls it.
+void UnmapGuarded(int index, void* mapping, size_t size) {
+    if (index < 0) {
+        munmap(mapping, size);
+        return;
+    }
     std::lock_guard<std::mutex> lock(g_guardMutex);
-    g_guards[index].start.store(0, std::memory_order_release);
+    GuardSlot& slot = g_guards[index];
+    for (;;) {
+        uint32_t live = kSlotLive;
+        if (slot.state.compare_exchange_weak(live, kSlotClosing, std::memory_order_acq_rel)) break;
+        sched_yield();  // a replacement is a single mmap: it ends at once
+    }
+    munmap(mapping, size);
+    slot.start.store(0, std::memory_order_release);
     g_guardPaths[index].clear();
+    slot.state.store(kSlotFree, std::memory_order_release);
 }
 
 // ---- helpers ----------------------------------------------------------------------
@@ -210,9 +238,8 @@ bool MapFile(int fd, size_t size, Object* out) {
 }
 
 void Unmap(Object* object) {
-    Unguard(object->guard);
+    if (object->mapping) UnmapGuarded(object->guard, object->mapping, object->mappingSize);
     object->guard = -1;
-    if (object->mapping) munmap(object->mapping, object->mappingSize);
     object->mapping = nullptr;
 }
 
@@ -567,7 +594,7 @@ std::vector<std::string> TakeDamageReports() {
     std::lock_guard<std::mutex> lock(g_guardMutex);
     for (int i = 0; i < kGuardSlots; ++i) {
         GuardSlot& slot = g_guards[i];
-        if (slot.start.load(std::memory_order_relaxed) == 0) continue;
+        if (slot.state.load(std::memory_order_acquire) == kSlotFree) continue;
         if (slot.damaged.load(std::memory_order_acquire) == 0) continue;
         if (slot.reported.exchange(1) != 0) continue;
         out.push_back(g_guardPaths[i]);

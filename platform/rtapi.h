@@ -38,6 +38,7 @@ enum : uint32_t {
     kRtWaitAbandoned = 0x80,    // mutex acquired from an owner that died
     kRtWaitTimeout = 0x102,     // timed wait ran out
     kRtWaitFailed = 0xFFFFFFFFu,
+    kRtResumeFailed = 0xFFFFFFFFu,  // ResumeThread's result when it failed
 };
 
 // Windows error codes the driver sets or reports.
@@ -48,6 +49,7 @@ enum : uint32_t {
     kErrorInvalidParameter = 87,
     kErrorInvalidFunction = 120,  // "call not implemented"
     kErrorAlreadyExists = 183,
+    kErrorTimeout = 1460,
 };
 
 // Port I/O: one bus cycle per call, in program order.

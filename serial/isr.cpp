@@ -9,23 +9,18 @@
 namespace {
 
 // Port accesses left in the running BoardIsr pass; unlimited outside a run
-// (the routines below are also called on their own).
-uint32_t s_accessesLeft = UINT32_MAX;
+// (the routines below are also called on their own). One per interrupt
+// thread: each board's run has a budget of its own.
+thread_local uint32_t t_accessesLeft = UINT32_MAX;
 
 // Takes `n` accesses from the run's budget; false once it is spent.
 bool Spend(uint32_t n) {
-    if (s_accessesLeft < n) {
-        s_accessesLeft = 0;
+    if (t_accessesLeft < n) {
+        t_accessesLeft = 0;
         return false;
     }
-    if (s_accessesLeft != UINT32_MAX) s_accessesLeft -= n;
+    if (t_accessesLeft != UINT32_MAX) t_accessesLeft -= n;
     return true;
-}
-
-// Whether the UART's own flow control can hold the sender while the ring
-// is nearly full: auto-RTS or in-UART XON/XOFF.
-bool FlowCanHold(const PortContext* ctx) {
-    return (ctx->settings.handshake & kHandshakeRts) != 0 || ctx->settings.softwareFlow != 0;
 }
 
 }  // namespace
@@ -39,9 +34,9 @@ uint8_t BoardIsrPasses(void* context);
 }  // namespace
 
 uint8_t BoardIsr(void* context) {
-    s_accessesLeft = kIsrAccessBudget;
+    t_accessesLeft = kIsrAccessBudget;
     uint8_t result = BoardIsrPasses(context);
-    s_accessesLeft = UINT32_MAX;
+    t_accessesLeft = UINT32_MAX;
     return result;
 }
 
@@ -129,9 +124,9 @@ void TransmitChunk(uint8_t portIndex) {
     // Reading IIR took the transmitter-empty cause away: at least one byte
     // goes out whatever is left of the budget, or nothing would raise it
     // again and the transmitter would stall for good.
-    if (s_accessesLeft != UINT32_MAX) {
-        if (n > s_accessesLeft) n = s_accessesLeft > 0 ? s_accessesLeft : 1;
-        s_accessesLeft = s_accessesLeft > n ? s_accessesLeft - n : 0;
+    if (t_accessesLeft != UINT32_MAX) {
+        if (n > t_accessesLeft) n = t_accessesLeft > 0 ? t_accessesLeft : 1;
+        t_accessesLeft = t_accessesLeft > n ? t_accessesLeft - n : 0;
     }
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t byte = ctx->txData[ctx->txReadIndex];
@@ -156,11 +151,11 @@ void ReceiveDrain(uint8_t portIndex) {
     for (uint32_t taken = 0; taken < kMaxDrainBytes && Spend(2); ++taken) {
         DisableProcessorInterrupts();
         uint32_t count = ctx->rxCount.load(std::memory_order_relaxed);
-        // The ring is nearly full and the UART can hold the sender itself:
-        // leave the bytes in its FIFO, which then fills and stops the far
-        // end, instead of taking them into a ring that would drop them.
+        // The ring cannot take another byte and the flow control programmed
+        // into the UART can hold the sender: leave the bytes in its FIFO,
+        // which then fills and stops the far end, instead of dropping them.
         // ReadPort turns receiving back on once the ring has drained.
-        if (count >= kRxHighWater && FlowCanHold(ctx)) {
+        if (count >= kRingSize && ctx->uartCanHold) {
             ctx->rxHeld = 1;
             RtWritePortUchar(ctx->ioBase + kUartIer, PortInterruptEnable(ctx));
             EnableProcessorInterrupts();

@@ -61,7 +61,7 @@ uint32_t ClosePort(uint8_t portIndex) {
     RtReadPortUchar(io + kUartLsr);
     uint8_t lcr = RtReadPortUchar(io + kUartLcr);
     RtWritePortUchar(io + kUartLcr, kLcrEnhancedBank);
-    RtWritePortUchar(io + kUartEfr, kEfrNone);   // enhanced, automatic and software flow off
+    StoreEfr(ctx, kEfrNone);                      // enhanced, automatic and software flow off
     RtWritePortUchar(io + kUartFctr, kFctrNone);  // kinds 4 and 5: trigger table and RS-485 off
     ctx->gateOpenedBySettings = 0;
     RtWritePortUchar(io + kUartLcr, lcr);

@@ -60,6 +60,8 @@ enum : uint8_t {
     kLsrFifoError = 0x80,
     kLsrErrorBits = 0x9E,     // overrun, parity, framing, break, error in FIFO
     kFcrEnableAndReset = 0x07,
+    kFcrEnable = 0x01,
+    kFcrResetTransmit = 0x04,
     kFcrDisabled = 0x00,
     // EFR (enhanced bank, offset 2)
     kEfrRxSoftFlow = 0x02,    // recognise received XON1/XOFF1
@@ -116,19 +118,26 @@ struct PortContext {
     uint32_t txWriteIndex;           // moved by the request side only
     std::atomic<uint8_t> lineErrors; // sticky LSR error bits, ORed by the interrupt side
     // 1 while the interrupt side leaves received bytes in the UART because
-    // the ring is nearly full and the UART's own flow control (auto-RTS or
+    // the ring is full and the UART's own flow control (auto-RTS or
     // XON/XOFF) holds the sender; set by the interrupt side, cleared by the
     // request side, both inside interrupt-disabled sections.
     uint32_t rxHeld;
+    // 1 while the EFR programmed into the UART can hold the sender by
+    // itself (auto-RTS, or sending XOFF at the trigger level). Follows every
+    // EFR write (StoreEfr), not the settings record: a record the UART
+    // refused leaves EFR, and so this, as it was. Written by the request
+    // side and read by the interrupt side, both inside sections.
+    uint8_t uartCanHold;
     // 1 once a client's line settings opened the port's interrupt gate
     // (request side, inside a section): the bring-up then leaves the gate
     // and IER as that client set them.
     uint8_t gateOpenedBySettings;
 };
 
-// Ring levels for holding the sender through the UART's flow control:
-// draining stops above the high mark and starts again below the low one.
-constexpr uint32_t kRxHighWater = kRingSize * 3 / 4;
+// Holding the sender through the UART's flow control: draining stops
+// only once the ring cannot take another byte, and starts again when a
+// reader has taken it down to the low mark (so a slow reader does not
+// turn receiving on and off for every few bytes).
 constexpr uint32_t kRxLowWater = kRingSize / 4;
 
 // IER for the port as it stands: everything, or all but received data
@@ -154,11 +163,13 @@ void ReceiveDrain(uint8_t portIndex);
 constexpr uint32_t kMaxBoardPasses = 1024;   // status-register passes per BoardIsr run
 constexpr uint32_t kMaxCausesPerPort = 64;   // IIR causes served per ServicePort call
 constexpr uint32_t kMaxDrainBytes = 512;     // bytes per ReceiveDrain (FIFOs hold 128)
-// All of one BoardIsr run together: port accesses across its passes,
-// causes and bytes. A run that serves eight busy ports at the top rate
-// needs well under half of it; a stuck UART costs well under a
-// millisecond per run, and the platform's stuck-line check then sees the
-// very same accesses run after run.
+// All of one BoardIsr run together (per interrupt thread): port accesses
+// across its passes, causes and bytes. The busiest run a working board
+// makes, eight 128-byte FIFOs full and eight transmitters to feed, takes
+// about 2900 of them (each received byte costs two: RBR and LSR), so it is
+// served whole; a stuck UART costs well under a millisecond per run, and
+// the platform's stuck-line check then sees the very same accesses run
+// after run.
 constexpr uint32_t kIsrAccessBudget = 4096;
 
 // ---- UART programming (callers hold an interrupt-disabled section) --------------
@@ -175,6 +186,8 @@ void SetEnhancedFlow(PortContext* ctx, uint8_t efrSet, uint8_t efrMask, uint8_t 
 void ProgramEnhancedFifo(PortContext* ctx, uint8_t efrSet, uint8_t efrMask, uint8_t fctrSet,
                          uint8_t fctrMask);
 void DisableAutoFlow(PortContext* ctx);
+// EFR = value, with the enhanced bank selected by the caller.
+void StoreEfr(PortContext* ctx, uint8_t value);
 void SetRs485Mode(PortContext* ctx, uint8_t portOrdinal);
 
 // ---- open, close, line settings ---------------------------------------------------

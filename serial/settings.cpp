@@ -38,16 +38,58 @@ bool FramingLcr(const LineSettings& s, uint8_t* lcr) {
     return true;
 }
 
+// Bytes a running port's UART holds were received for the client: the
+// hold leaves them there while the ring is full, and more may have come
+// since the last service. They go into the ring as far as it has room
+// (the interrupt side cannot run: the caller holds a section); true when
+// some are still in the UART.
+bool RescueReceived(PortContext* ctx) {
+    for (uint32_t n = 0; n < kMaxDrainBytes; ++n) {
+        uint8_t lsr = UartIn(ctx, kUartLsr);
+        if (lsr & kLsrErrorBits) ctx->lineErrors.fetch_or(lsr & kLsrErrorBits, std::memory_order_relaxed);
+        if ((lsr & kLsrDataReady) == 0) return false;
+        uint32_t count = ctx->rxCount.load(std::memory_order_relaxed);
+        if (count >= kRingSize) return true;
+        ctx->rxData[ctx->rxWriteIndex] = UartIn(ctx, kUartRbr);
+        if (++ctx->rxWriteIndex == kRingSize) ctx->rxWriteIndex = 0;
+        ctx->rxCount.store(count + 1, std::memory_order_release);
+    }
+    return true;  // data-ready never cleared: leave the FIFO alone
+}
+
+// ResetFifos without touching the receive FIFO: the FIFOs stay enabled
+// (turning them off would empty them), the transmit FIFO is reset, the
+// trigger levels programmed, and no byte is read from RBR.
+void ProgramFifosKeepingReceived(PortContext* ctx) {
+    ctx->fcrTxTriggerBits = kFcrTxTriggerDefault;
+    ctx->fcrRxTriggerBits = kFcrRxTrigger56;
+    if (UartCaps().triggerTable) {
+        UartOut(ctx, kUartFcr, kFcrEnable | kFcrResetTransmit);
+        ProgramEnhancedFifo(ctx, 0, 0, 0, 0);
+        return;
+    }
+    UartOut(ctx, kUartFcr,
+            static_cast<uint8_t>(ctx->fcrRxTriggerBits | ctx->fcrTxTriggerBits | kFcrEnable | kFcrResetTransmit));
+}
+
 // The whole change, inside the caller's section. The record is stored and
 // the FIFOs reset first; a rate or framing the UART cannot make then ends
-// it with 87, the port left as far as it got.
+// it with 87, the port left as far as it got. On a port already running,
+// no received byte is lost to the resets: they go to the ring first, and
+// what the ring cannot take stays in the UART.
 uint16_t ApplyLineSettings(uint8_t portIndex, PortContext* ctx, const uint8_t* record) {
     ctx->settings = DecodeLineSettings(record);
     const LineSettings& s = ctx->settings;
-    UartOut(ctx, kUartFcr, kFcrEnableAndReset);
-    UartIn(ctx, kUartRbr);
-    UartIn(ctx, kUartLsr);
-    ResetFifos(ctx);
+    // After an open, whatever the UART caught before the first settings
+    // is dropped as before: nothing moves between the open and them.
+    if (ctx->gateOpenedBySettings && RescueReceived(ctx)) {
+        ProgramFifosKeepingReceived(ctx);
+    } else {
+        UartOut(ctx, kUartFcr, kFcrEnableAndReset);
+        UartIn(ctx, kUartRbr);
+        UartIn(ctx, kUartLsr);
+        ResetFifos(ctx);
+    }
 
     int16_t divisor = 0;
     ComputeDivisor(g_UartClock, s.baudRate, &divisor);

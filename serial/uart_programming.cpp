@@ -22,7 +22,7 @@ void LoadFlowCharsAndEfr(PortContext* ctx, uint8_t efrSet, uint8_t efrMask, uint
     Out(ctx, kUartXon2, xonChar);
     Out(ctx, kUartXoff1, xoffChar);
     Out(ctx, kUartXoff2, xoffChar);
-    Out(ctx, kUartEfr, static_cast<uint8_t>(efrSet | (efr & ~efrMask)));
+    StoreEfr(ctx, static_cast<uint8_t>(efrSet | (efr & ~efrMask)));
 }
 
 void ModifyLocalBit(uint32_t reg, uint8_t bit, bool set) {
@@ -32,6 +32,15 @@ void ModifyLocalBit(uint32_t reg, uint8_t bit, bool set) {
 }
 
 }  // namespace
+
+void StoreEfr(PortContext* ctx, uint8_t value) {
+    Out(ctx, kUartEfr, value);
+    // Auto-RTS drops RTS, and transmit XON/XOFF sends XOFF, once the
+    // receive FIFO reaches its trigger: either stops the far end while
+    // the ring has no room. Recognising a received XOFF holds nobody.
+    // A UART without the enhanced bank has no EFR to hold with.
+    ctx->uartCanHold = UartCaps().kind != 0 && (value & (kEfrAutoRts | kEfrTxSoftFlow)) != 0 ? 1 : 0;
+}
 
 void WriteDivisor(PortContext* ctx, uint16_t divisor) {
     uint8_t lcr = In(ctx, kUartLcr);
@@ -86,7 +95,7 @@ void ProgramEnhancedFifo(PortContext* ctx, uint8_t efrSet, uint8_t efrMask, uint
 void DisableAutoFlow(PortContext* ctx) {
     uint8_t saved = In(ctx, kUartLcr);
     Out(ctx, kUartLcr, kLcrEnhancedBank);
-    Out(ctx, kUartEfr, static_cast<uint8_t>(In(ctx, kUartEfr) & kEfrAutoFlowMask));
+    StoreEfr(ctx, static_cast<uint8_t>(In(ctx, kUartEfr) & kEfrAutoFlowMask));
     Out(ctx, kUartLcr, saved);
 }
 

@@ -59,14 +59,20 @@ void ShutdownBoard() {
         g_InterruptHandle = nullptr;
     }
 
+    // A port whose server thread did not stop keeps its record: that
+    // thread may still reach it.
+    uint8_t stillServed = 0;
     for (uint8_t n = 0; n < g_PortCount; ++n) {
         if (g_Channels[n]) {
-            UnregisterDevice(g_Channels[n]);
+            if (!UnregisterDevice(g_Channels[n]) && GetLastError() == kErrorTimeout) {
+                stillServed = static_cast<uint8_t>(stillServed | (1u << n));
+                RtPrintf("Port %u: its server thread did not stop; its memory is kept.\n", n);
+            }
             g_Channels[n] = nullptr;
         }
     }
     for (uint8_t n = 0; n < g_PortCount; ++n) {
-        if (g_Ports[n]) {
+        if (g_Ports[n] && !(stillServed & (1u << n))) {
             g_Ports[n]->~PortContext();
             RtFreeLockedMemory(g_Ports[n]);
             g_Ports[n] = nullptr;

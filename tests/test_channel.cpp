@@ -83,7 +83,8 @@ TEST(Registration, EachFailedStepReleasesWhatItMade) {
     const Step steps[] = {{S::AllocateLockedMemory, 1, 8}, {S::CreateSharedMemory, 1, 183},
                           {S::AllocateLockedMemory, 2, 8}, {S::CreateSemaphore, 1, 3},
                           {S::CreateSemaphore, 2, 3},      {S::CreateMutex, 1, 3},
-                          {S::CreateThread, 1, 3},         {S::SetThreadPriority, 1, 3}};
+                          {S::CreateThread, 1, 3},         {S::SetThreadPriority, 1, 3},
+                          {S::ResumeThread, 1, 3}};
     rig::Rig r;
     const char* name = "\\RtDevice\\Test\\Fail";
     for (const auto& s : steps) {
@@ -101,7 +102,7 @@ TEST(Registration, EachFailedStepReleasesWhatItMade) {
         DeviceChannel* ch = RegisterDevice(name, CountingDispatch, 0, 121, 64);
         ASSERT_NE(ch, nullptr);
         EXPECT_EQ(UnregisterDevice(ch), 1);
-        EXPECT_EQ(g_dispatched.load(), 0) << "a thread whose priority failed never ran";
+        EXPECT_EQ(g_dispatched.load(), 0) << "a thread that failed to start never ran";
     }
 }
 
@@ -148,6 +149,80 @@ TEST(Registration, UnregistrationWaitsForAServerInsideARequest) {
     g_blockedStage = 2;
     unregister.join();
     EXPECT_EQ(result.load(), 1);
+    EXPECT_FALSE(ipc::IsLive(host::Namespace(), std::string(name) + ".sm"));
+}
+
+// Every request answers with a count of 10 and ten bytes of data.
+uint32_t TenBytesDispatch(uint8_t* request) {
+    BlockStore32(request - 4, kBlockResultCount, 10);
+    std::memcpy(request - 4 + kBlockData, "0123456789", 10);
+    return 0;
+}
+
+// A client has written its next request when the channel is unregistered;
+// it posts and waits. It must never take the previous request's status,
+// count and data for the answer to its own.
+TEST(Registration, ARequestLeftAtUnregistrationIsNeverAnsweredWithTheLastOne) {
+    struct Case {
+        const char* what;
+        bool written;  // the command is in the block before the stop
+    };
+    for (const Case& k : {Case{"written before the stop", true}, Case{"written after the stop", false}}) {
+        SCOPED_TRACE(k.what);
+        rig::Rig r;
+        const char* name = "\\RtDevice\\Test\\Stale";
+        DeviceChannel* ch = RegisterDevice(name, TenBytesDispatch, 0, 121, 64);
+        ASSERT_NE(ch, nullptr);
+        RawClient c(name);
+        ASSERT_EQ(c.request(CommandRead, 10), 0u);
+        ASSERT_EQ(c.u32(kBlockResultCount), 10u);
+        std::memset(c.block() + kBlockData, 0, 10);
+        if (k.written) c.put32(kBlockCommand, CommandWrite);
+        EXPECT_EQ(UnregisterDevice(ch), 1);
+        if (!k.written) c.put32(kBlockCommand, CommandWrite);
+        c.put32(kBlockLength, 5);
+        ipc::SemaphoreRelease(&c.s1, 1, nullptr);
+        bool replied = ipc::SemaphoreWait(&c.s2, 300) == ipc::WaitResult::Signaled;
+        if (k.written) {
+            ASSERT_TRUE(replied) << "a request the server saw is answered";
+            EXPECT_EQ(c.u32(kBlockStatus), kStatusStopping);
+            EXPECT_EQ(c.u32(kBlockResultCount), 0u);
+        } else {
+            EXPECT_FALSE(replied) << "after the stop nothing answers";
+        }
+        EXPECT_EQ(c.block()[kBlockData], 0) << "no data was put in as a reply";
+    }
+}
+
+std::atomic<int> g_stuckRelease{0}, g_stuckEntered{0};
+uint32_t StuckDispatch(uint8_t*) {
+    g_stuckEntered = 1;
+    while (g_stuckRelease == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+
+// A server thread that does not come back is waited for a bounded time,
+// and nothing it may still touch is released; asked again once it is
+// back, the unregistration completes.
+TEST(Registration, UnregistrationWaitsForItsServerABoundedTime) {
+    rig::Rig r;
+    const char* name = "\\RtDevice\\Test\\Stuck";
+    g_stuckRelease = 0;
+    g_stuckEntered = 0;
+    DeviceChannel* ch = RegisterDevice(name, StuckDispatch, 0, 121, 16);
+    ASSERT_NE(ch, nullptr);
+    RawClient c(name);
+    c.put32(kBlockCommand, 9);
+    ipc::SemaphoreRelease(&c.s1, 1, nullptr);
+    ASSERT_TRUE(rig::WaitFor([] { return g_stuckEntered != 0; }));
+    auto t0 = std::chrono::steady_clock::now();
+    SetLastError(0);
+    EXPECT_EQ(UnregisterDevice(ch), 0);
+    EXPECT_EQ(GetLastError(), kErrorTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kServerStopWaitMs + 1000));
+    EXPECT_TRUE(ipc::IsLive(host::Namespace(), std::string(name) + ".sm")) << "kept while its server runs";
+    g_stuckRelease = 1;
+    EXPECT_EQ(UnregisterDevice(ch), 1);
     EXPECT_FALSE(ipc::IsLive(host::Namespace(), std::string(name) + ".sm"));
 }
 

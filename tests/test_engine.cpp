@@ -440,61 +440,118 @@ TEST_F(Engine, ReceiveDrainFullRingDropsButEmptiesTheFifo) {
     EXPECT_EQ(uart().rxLevel(), 0) << "every byte read, even the dropped ones";
 }
 
-TEST_F(Engine, ANearlyFullRingLeavesBytesInTheUartOnlyWhenItsFlowControlCanHold) {
+// Ten bytes arrive at a ring with two places left. What the UART is
+// actually programmed with decides whether the rest wait in its FIFO
+// (its flow control then stops the sender) or are dropped as the ring
+// overflows; a settings record the UART refused changes nothing.
+TEST_F(Engine, AFullRingLeavesBytesInTheUartOnlyWhenItsFlowControlCanHold) {
     struct Case {
         const char* what;
-        uint8_t handshake;
-        uint32_t soft;
+        LineSettings programmed;
+        bool refusedAfter;  // then a refused record with the opposite flow control
         bool holds;
     };
+    const LineSettings rtscts = Settings(9600, 'n', 1, 8, kHandshakeRts | kHandshakeCts);
+    const LineSettings xonxoff = Settings(9600, 'n', 1, 8, 0, 1);
+    const LineSettings none = Settings(9600, 'n', 1, 8);
     const Case cases[] = {
-        {"auto-RTS", kHandshakeRts | kHandshakeCts, 0, true},
-        {"XON/XOFF in the UART", 0, 1, true},
-        {"no flow control: drained, the ring drops", 0, 0, false},
+        {"auto-RTS", rtscts, false, true},
+        {"XON/XOFF in the UART", xonxoff, false, true},
+        {"no flow control: drained, the ring drops", none, false, false},
+        {"none programmed, RTS/CTS refused", none, true, false},
+        {"RTS/CTS programmed, none refused", rtscts, true, true},
     };
+    constexpr uint32_t kRoom = 2;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         OpenPort(0);
-        Apply(0, Settings(9600, 'n', 1, 8, c.handshake, c.soft));
-        ctx->rxCount = kRxHighWater;
-        ctx->rxWriteIndex = kRxHighWater;
+        ASSERT_EQ(Apply(0, c.programmed), 0);
+        if (c.refusedAfter) {
+            LineSettings refused = c.programmed.handshake ? none : rtscts;
+            refused.baudRate = 56000;  // no divisor at this clock
+            ASSERT_EQ(Apply(0, refused), kErrorInvalidParameter);
+        }
+        ctx->lineErrors = 0;
+        ctx->rxCount = kRingSize - kRoom;
+        ctx->rxWriteIndex = kRingSize - kRoom;
         {
             auto lock = r->machine->lock();
             for (uint8_t v = 0; v < 10; ++v) uart().injectReceived(r->machine->now(), v, false, false, false);
         }
         r->machine->advanceTo(r->machine->now() + 20000000);  // past the time-out
         ServicePort(0);
-        if (c.holds) {
-            EXPECT_EQ(uart().rxLevel(), 10) << "left in the UART";
-            EXPECT_EQ(uart().ier() & kIerReceivedData, 0);
-            EXPECT_EQ(ctx->rxCount.load(), kRxHighWater);
-        } else {
+        EXPECT_EQ(ctx->rxCount.load(), kRingSize) << "the ring is filled to the last place";
+        EXPECT_EQ(ctx->rxData[kRingSize - 1], 1);
+        if (!c.holds) {
             EXPECT_EQ(uart().rxLevel(), 0);
-            EXPECT_EQ(ctx->rxCount.load(), kRxHighWater + 10);
+            EXPECT_EQ(ctx->lineErrors.load(), kLsrOverrun) << "the overflow is told";
             continue;
         }
-        // The reader takes the ring down to the low mark: receiving resumes.
-        static uint8_t sink[kRingSize];
-        uint32_t got = 0;
-        ReadPort(0, sink, kRxHighWater - kRxLowWater - 1, &got);
-        EXPECT_EQ(uart().ier() & kIerReceivedData, 0) << "still above the low mark";
-        ReadPort(0, sink, 1, &got);
-        EXPECT_EQ(uart().ier(), kIerAll);
-        ServicePort(0);
-        EXPECT_EQ(uart().rxLevel(), 0);
-        EXPECT_EQ(ctx->rxCount.load(), kRxLowWater + 10);
-        EXPECT_EQ(ctx->rxData[kRxHighWater + 9], 9);
+        EXPECT_EQ(uart().rxLevel(), 10 - static_cast<int>(kRoom)) << "left in the UART";
+        EXPECT_EQ(uart().ier() & kIerReceivedData, 0);
+        EXPECT_EQ(ctx->lineErrors.load(), 0);
         // A transmit kick while held keeps received data off.
-        ctx->rxCount = kRxHighWater;
-        {
-            auto lock = r->machine->lock();
-            uart().injectReceived(r->machine->now(), 0x55, false, false, false);
-        }
-        ReceiveDrain(0);
-        ASSERT_EQ(uart().ier() & kIerReceivedData, 0);
         uint32_t taken = 0;
         WritePort(0, reinterpret_cast<const uint8_t*>("x"), 1, &taken);
         EXPECT_EQ(uart().ier() & kIerReceivedData, 0);
+        // The reader takes the ring down to the low mark: receiving resumes.
+        static uint8_t sink[kRingSize];
+        uint32_t got = 0;
+        ReadPort(0, sink, kRingSize - kRxLowWater - 1, &got);
+        EXPECT_EQ(uart().ier() & kIerReceivedData, 0) << "still above the low mark";
+        ReadPort(0, sink, 1, &got);
+        EXPECT_EQ(uart().ier(), kIerAll);
+        r->machine->advanceTo(r->machine->now() + 20000000);  // the FIFO was read: a new time-out
+        ServicePort(0);
+        EXPECT_EQ(uart().rxLevel(), 0);
+        EXPECT_EQ(ctx->rxCount.load(), kRxLowWater + 10 - kRoom);
+        EXPECT_EQ(ctx->rxData[10 - kRoom - 1], 9) << "the held bytes follow in order";
+    }
+}
+
+// Settings sent to a running port never cost a received byte: what its
+// UART holds goes to the ring, and what the ring cannot take stays in the
+// UART across the FIFO resets.
+TEST_F(Engine, SettingsOnARunningPortKeepEveryReceivedByte) {
+    const LineSettings rtscts = Settings(9600, 'n', 1, 8, kHandshakeRts | kHandshakeCts);
+    struct Case {
+        const char* what;
+        uint32_t ringBefore;
+        LineSettings next;
+        uint16_t result;
+    };
+    LineSettings refused = rtscts;
+    refused.dataBits = 9;
+    const Case cases[] = {
+        {"held, the same settings again", kRingSize, rtscts, 0},
+        {"held, a refused record", kRingSize, refused, kErrorInvalidParameter},
+        {"room for some", kRingSize - 4, rtscts, 0},
+        {"room for all", 100, Settings(115200, 'e', 1, 7, kHandshakeRts | kHandshakeCts), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenPort(0);
+        ASSERT_EQ(Apply(0, rtscts), 0);
+        ctx->rxCount = c.ringBefore;
+        ctx->rxWriteIndex = c.ringBefore % kRingSize;
+        {
+            auto lock = r->machine->lock();
+            for (uint8_t v = 0; v < 10; ++v) uart().injectReceived(r->machine->now(), v, false, false, false);
+        }
+        EXPECT_EQ(Apply(0, c.next), c.result);
+        uint32_t inRing = ctx->rxCount.load() - c.ringBefore;
+        EXPECT_EQ(inRing + static_cast<uint32_t>(uart().rxLevel()), 10u) << "in the ring or still in the UART";
+        EXPECT_EQ(inRing, std::min<uint32_t>(10, kRingSize - c.ringBefore));
+        // Whatever stayed behind arrives once the reader makes room.
+        static uint8_t sink[kRingSize];
+        uint32_t got = 0;
+        ReadPort(0, sink, kRingSize, &got);
+        ctx->rxHeld = 0;
+        RtWritePortUchar(io() + kUartIer, kIerAll);
+        r->machine->advanceTo(r->machine->now() + 20000000);
+        ServicePort(0);
+        EXPECT_EQ(uart().rxLevel(), 0);
+        EXPECT_EQ(ctx->rxCount.load() + got - c.ringBefore, 10u);
     }
 }
 

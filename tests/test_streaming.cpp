@@ -224,10 +224,30 @@ TEST_F(Streaming, FullReceiveRingRecordsOverflowAndKeepsTheUartDrained) {
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << "the first 8192 bytes kept";
 }
 
+// The receiver drops RTS through auto-RTS; its far end ignores it. The
+// ring still takes all it can hold: flow control the sender ignores costs
+// nothing the ring had room for.
+TEST_F(Streaming, AFarEndThatIgnoresRtsStillFillsTheRing) {
+    make(4, true);
+    configure(0, "921600,8N1");                  // sends whatever CTS says
+    configure(1, "921600,8N1", qm::kHandshakeRts);  // auto-RTS only
+    auto data = Pattern(8000, 19);
+    ASSERT_EQ(port[0]->writeAll(data.data(), data.size(), 5000), qm::Status::Ok);
+    uint32_t count = 0;
+    ASSERT_TRUE(rig::WaitFor([&] { return port[1]->rxCount(&count) == qm::Status::Ok && count == data.size(); }))
+        << count << " of " << data.size() << " bytes arrived";
+    uint8_t errors = 0xFF;
+    EXPECT_EQ(port[1]->lineErrors(&errors), qm::Status::Ok);
+    EXPECT_EQ(errors, 0) << qm::DescribeLineErrors(errors);
+    auto got = receive(1, data.size(), 300);
+    EXPECT_TRUE(got == data);
+}
+
 TEST_F(Streaming, ALateReaderLosesNothingWithRtsCts) {
     // The sender outruns the receive ring by far; the reader comes only
-    // once the whole chain is held (ring at its high mark, UART FIFO full,
-    // RTS down, the sender's CTS off, its ring full).
+    // once the whole chain is held (ring full to its last place, UART FIFO
+    // full, RTS down, the sender's CTS off, its ring full). A reader that
+    // waits for 8000 bytes before it reads sees them.
     struct Case {
         const char* settings;
         size_t bytes;
@@ -241,7 +261,12 @@ TEST_F(Streaming, ALateReaderLosesNothingWithRtsCts) {
         std::thread writer([&] {
             EXPECT_EQ(port[0]->writeAll(data.data(), data.size(), 20000), qm::Status::Ok);
         });
+        ASSERT_TRUE(rig::WaitFor([&] {
+            uint32_t waiting = 0;
+            return port[1]->rxCount(&waiting) == qm::Status::Ok && waiting >= 8000;
+        }, 10000));
         ASSERT_TRUE(rig::WaitFor([&] { return g_Ports[1]->rxHeld != 0; }, 10000));
+        EXPECT_EQ(g_Ports[1]->rxCount.load(), kRingSize) << "held only once the ring is full";
         ASSERT_TRUE(rig::WaitFor([&] {
             auto l = r->machine->lock();
             return !r->machine->uart(0, 1).rtsOut();

@@ -48,6 +48,10 @@ void Check(const Target& t, qm::Status s, const char* doing) {
             Fail(fmt::format("{}: the port's shared objects were damaged by another process: "
                              "restart quillmard to serve it again",
                              t.spelled));
+        case qm::Status::Stopping:
+            Fail(fmt::format("{}: the driver stopped while {}; nothing more was done: start "
+                             "quillmard and run the command again",
+                             t.spelled, doing));
         default: Fail(fmt::format("{}: {} failed: {}", t.spelled, doing, qm::StatusText(s)));
     }
 }
