@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -57,7 +58,60 @@ std::string OwnerOf(const std::string& path) {
     return "uid " + std::to_string(st.st_uid);
 }
 
+std::string UserText(uid_t uid) {
+    passwd pw, *found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found) {
+        return "user " + std::string(pw.pw_name);
+    }
+    return "uid " + std::to_string(uid);
+}
+
+// The one other user trusted with namespaces; -1 for nobody.
+std::atomic<long long> g_trustedOwner{-1};
+
+bool TrustedUid(uid_t uid) {
+    return uid == geteuid() || uid == 0 || static_cast<long long>(uid) == g_trustedOwner.load();
+}
+
 }  // namespace
+
+bool TrustNamespaceOwner(const std::string& user, std::string* why) {
+    passwd pw, *found = nullptr;
+    char buffer[1024];
+    if (getpwnam_r(user.c_str(), &pw, buffer, sizeof buffer, &found) == 0 && found) {
+        g_trustedOwner = pw.pw_uid;
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(user.c_str(), &end, 10);
+    if (!user.empty() && user[0] != '-' && end && *end == 0 && errno == 0 && v < 0xFFFFFFFFul) {
+        g_trustedOwner = static_cast<long long>(v);
+        return true;
+    }
+    if (why) *why = "no user '" + user + "' on this machine: give a user name or number";
+    return false;
+}
+
+bool NamespaceTrusted(const std::string& ns, std::string* why) {
+    std::string directory = names::NamespaceDirectory(ns);
+    struct stat st;
+    if (lstat(directory.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) {
+        if (why) *why = "namespace '" + ns + "' (" + directory + ") is not a directory: refused (remove it, or use another --namespace)";
+        return false;
+    }
+    if (TrustedUid(st.st_uid)) return true;
+    if (why) {
+        *why = "namespace '" + ns + "' (" + directory + ") belongs to " + UserText(st.st_uid) +
+               ", not to you or root: refused (pass --owner " +
+               (UserText(st.st_uid).rfind("user ", 0) == 0 ? UserText(st.st_uid).substr(5)
+                                                            : std::to_string(st.st_uid)) +
+               " to trust it)";
+    }
+    return false;
+}
 
 void LineSettings::toBytes(uint8_t out[16]) const {
     ::LineSettings record{};
@@ -104,6 +158,7 @@ std::string DescribeLineErrors(uint8_t bits) {
 }
 
 bool CanEnterNamespace(const std::string& ns, std::string* why) {
+    if (!NamespaceTrusted(ns, why)) return false;
     std::string directory = names::NamespaceDirectory(ns);
     if (access(directory.c_str(), R_OK | X_OK) == 0 || errno == ENOENT) return true;
     if (why) {
@@ -145,16 +200,25 @@ std::unique_ptr<Port> Port::Attach(const std::string& port, const std::string& n
         if (AnyDriverObjects(ns)) return fail(Status::NoSuchPort, p->device_ + ": no such port");
         return fail(Status::NoDriver, "no driver is running in namespace '" + ns + "' (start quillmard)");
     }
-    // The block's size is checked against what it says of itself before
-    // anything is written: a short section would be written past its end.
-    uint32_t capacity = BlockLoad32(static_cast<volatile uint8_t*>(p->section_.payload), kBlockDataCapacity);
-    if (p->section_.payloadSize < kBlockHeaderBytes || capacity < 16 || capacity > kMaxDataCapacity ||
-        p->section_.payloadSize != static_cast<size_t>(capacity) + kBlockHeaderBytes) {
+    // The objects themselves must be the trusted owner's too: the
+    // directory could have been made after it was looked at.
+    struct stat owner;
+    if (fstat(p->section_.fd, &owner) != 0 || !TrustedUid(owner.st_uid)) {
+        return fail(Status::PermissionDenied,
+                    p->device_ + " in namespace '" + ns + "' belongs to " + OwnerOf(names::HostObjectPath(ns, p->device_ + ".sm")) +
+                        ", not to you or root: refused (pass --owner USER to trust it)");
+    }
+    // The data area's size comes from the section's own size, never from
+    // the block's dataCapacity field: any client can write that field, and
+    // a poked value must not lock later clients out (the server puts it
+    // back with every reply).
+    if (p->section_.payloadSize < kBlockHeaderBytes + 16 ||
+        p->section_.payloadSize > static_cast<size_t>(kMaxDataCapacity) + kBlockHeaderBytes) {
         return fail(Status::Damaged,
                     p->device_ + ": its request block is " + std::to_string(p->section_.payloadSize) +
-                        " bytes for a data area of " + std::to_string(capacity) +
-                        ": damaged, or not a block of this driver (restart quillmard)");
+                        " bytes: damaged, or not a block of this driver (restart quillmard)");
     }
+    uint32_t capacity = static_cast<uint32_t>(p->section_.payloadSize - kBlockHeaderBytes);
     p->dataCapacity_ = capacity;
     if (ipc::Open(ns, p->device_ + ".s1", ipc::Kind::Semaphore, &p->request_) != ipc::Status::Ok ||
         ipc::Open(ns, p->device_ + ".s2", ipc::Kind::Semaphore, &p->reply_) != ipc::Status::Ok ||

@@ -86,8 +86,19 @@ enum class Status {
 };
 const char* StatusText(Status s);
 
+// A namespace is trusted when its directory is a real directory owned by
+// this user, by root, or by the one other user named here (quillmar
+// --owner USER): a namespace someone else made could take a client's data
+// or hand it theirs. USER is a name or a number; false, with a sentence
+// in *why, for a user that does not exist.
+bool TrustNamespaceOwner(const std::string& user, std::string* why);
+// False, with a sentence naming the owner in *why, when the namespace's
+// directory exists and is not trusted. An absent one is trusted (nothing
+// is read from it).
+bool NamespaceTrusted(const std::string& ns, std::string* why);
+
 // False, with "permission denied: ..." in *why, when the namespace exists
-// but its owner has not let this user in.
+// but is not trusted or its owner has not let this user in.
 bool CanEnterNamespace(const std::string& ns, std::string* why);
 
 class Port {

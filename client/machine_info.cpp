@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "client/client.h"
 #include "platform/names.h"
 
 namespace qm {
@@ -25,10 +27,14 @@ std::string InfoPath(const std::string& ns, int pid) {
     return names::NamespaceDirectory(ns) + "/" + kInfoPrefix + std::to_string(pid);
 }
 
-// Device names hold backslashes but never tabs or newlines.
+// Device names hold backslashes but never tabs or newlines. Control
+// characters are dropped: the text ends up on a terminal.
 std::string Field(std::istringstream& in) {
     std::string f;
     std::getline(in, f, '\t');
+    f.erase(std::remove_if(f.begin(), f.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }),
+            f.end());
     return f;
 }
 
@@ -106,6 +112,8 @@ void RemoveMachineInfo(const std::string& ns) {
 
 std::vector<MachineInfo> ReadMachineInfo(const std::string& ns) {
     std::vector<MachineInfo> result;
+    // Only a namespace of a trusted owner says what runs there.
+    if (!NamespaceTrusted(ns, nullptr)) return result;
     std::string directory = names::NamespaceDirectory(ns);
     DIR* dir = opendir(directory.c_str());
     if (!dir) return result;

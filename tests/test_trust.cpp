@@ -239,14 +239,25 @@ TEST_F(Trust, AReplyThatCameLateIsNeverTakenForTheNextOne) {
     EXPECT_TRUE(carries(0, 1, 500, 10));
 }
 
-TEST_F(Trust, AClientRefusesABlockOfTheWrongSize) {
-    Objects o(kPort0);
-    o.put32(kBlockDataCapacity, 65536);  // would let a client write past the end
-    qm::Status st;
-    std::string why;
-    EXPECT_FALSE(qm::Port::Attach("0", host::Namespace(), &st, &why));
-    EXPECT_EQ(st, qm::Status::Damaged);
-    EXPECT_NE(why.find("8236 bytes for a data area of 65536"), std::string::npos) << why;
+// dataCapacity is the server's field, but any client can write it. A
+// poked value locks nobody out and lets nobody write past the block: the
+// client goes by the section's own size, and the server puts the field
+// back with its next reply.
+TEST_F(Trust, APokedDataCapacityLocksNobodyOut) {
+    for (uint32_t poked : {0u, 7u, 65536u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(poked);
+        Objects o(kPort0);
+        o.put32(kBlockDataCapacity, poked);
+        qm::Status st;
+        std::string why;
+        auto p = qm::Port::Attach("0", host::Namespace(), &st, &why);
+        ASSERT_TRUE(p) << why;
+        EXPECT_EQ(p->dataCapacity(), kChannelDataCapacity);
+        uint32_t count = 0xFFFF;
+        EXPECT_EQ(p->rxCount(&count), qm::Status::Ok);
+        EXPECT_EQ(o.u32(kBlockDataCapacity), kChannelDataCapacity) << "put back with the reply";
+    }
+    EXPECT_TRUE(carries(0, 1, 500, 12));
 }
 
 TEST_F(Trust, ARestartedDriverIsNamedAsSuch) {
@@ -335,6 +346,44 @@ TEST(Namespace, OnlyADirectoryOfOurOwnIsUsed) {
         rmdir(dir.c_str());
         rmdir((dir + "-real").c_str());
     }
+}
+
+// A namespace another user made is not the driver's, whatever it holds:
+// the client refuses it, naming the owner, and reads nothing from it,
+// unless told to trust that user.
+TEST(Namespace, AClientTrustsOnlyItsOwnOrRootsOrTheOwnerItIsTold) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    std::string ns = rig::UniqueNamespace("squat");
+    std::string dir = names::NamespaceDirectory(ns);
+    ASSERT_EQ(AsNobody([&] {
+                  if (mkdir(dir.c_str(), 0777) != 0 || chmod(dir.c_str(), 0777) != 0) return 1;
+                  qm::MachineInfo info;
+                  info.pid = getppid();  // alive while the test runs
+                  qm::PortInfo p;
+                  p.device = "\\RtDevice\\Quillmar\\Serial0\x1b[2J";
+                  info.ports.push_back(p);
+                  return qm::PublishMachineInfo(ns, info) ? 0 : 2;
+              }),
+              0);
+    std::string why;
+    EXPECT_FALSE(qm::CanEnterNamespace(ns, &why));
+    EXPECT_NE(why.find("belongs to user nobody"), std::string::npos) << why;
+    EXPECT_NE(why.find("--owner nobody"), std::string::npos) << why;
+    EXPECT_TRUE(qm::ReadMachineInfo(ns).empty()) << "nothing read from it";
+    qm::Status st;
+    EXPECT_FALSE(qm::Port::Attach("0", ns, &st, &why));
+    EXPECT_EQ(st, qm::Status::PermissionDenied);
+
+    ASSERT_TRUE(qm::TrustNamespaceOwner("nobody", &why)) << why;
+    EXPECT_TRUE(qm::NamespaceTrusted(ns, &why)) << why;
+    auto infos = qm::ReadMachineInfo(ns);
+    ASSERT_EQ(infos.size(), 1u);
+    ASSERT_EQ(infos[0].ports.size(), 1u);
+    EXPECT_EQ(infos[0].ports[0].device, "\\RtDevice\\Quillmar\\Serial0[2J") << "no control characters";
+    EXPECT_TRUE(qm::TrustNamespaceOwner("0", &why));  // back to nobody else
+    EXPECT_FALSE(qm::TrustNamespaceOwner("no-such-user-here", &why));
+    unlink((dir + "/_info." + std::to_string(getpid())).c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(MachineInfo, APlantedLinkIsNeverFollowed) {

@@ -636,6 +636,9 @@ int main(int argc, char** argv) {
         "  quillmar tty 0 --link ttyQ0\n");
     app.add_option("--namespace", g_namespace, "the namespace quillmard was started with")
         ->capture_default_str();
+    std::string owner;
+    app.add_option("--owner", owner,
+                   "trust a namespace this user made (by default only your own and root's)");
     app.fallthrough();
     Values values;
     std::vector<Command> commands = AddCommands(app, values);
@@ -647,6 +650,7 @@ int main(int argc, char** argv) {
     try {
         std::string why;
         if (!names::ValidNamespace(g_namespace, &why)) Fail("--namespace: " + why);
+        if (!owner.empty() && !qm::TrustNamespaceOwner(owner, &why)) Fail("--owner: " + why);
         for (const Command& c : commands) {
             if (c.app->parsed()) return c.run();
         }
