@@ -1,5 +1,7 @@
 #include "net/rfc2217.h"
 
+#include <cstring>
+
 #include <libtelnet.h>
 
 #include <algorithm>
@@ -68,7 +70,19 @@ void Session::OnEvent(telnet_t*, telnet_event_t* ev, void* self) {
 void Session::event(telnet_event_t* ev) {
     switch (ev->type) {
         case TELNET_EV_DATA:
+            if (skippingOversized_) break;
             toLine_(reinterpret_cast<const uint8_t*>(ev->data.buffer), ev->data.size);
+            break;
+        case TELNET_EV_WARNING:
+            // This library's overflow warning does not always carry its
+            // code; its message names the subnegotiation.
+            if (ev->error.errcode == TELNET_EOVERFLOW ||
+                (ev->error.msg && std::strstr(ev->error.msg, "subnegotiation buffer"))) {
+                skippingOversized_ = true;
+            }
+            break;
+        case TELNET_EV_IAC:
+            if (ev->iac.cmd == TELNET_SE) skippingOversized_ = false;
             break;
         case TELNET_EV_SEND: toNetwork_(ev->data.buffer, ev->data.size); break;
         case TELNET_EV_WILL:

@@ -146,6 +146,10 @@ private:
     Data toLine_;
     telnet_t* telnet_ = nullptr;
     bool comPort_ = false, suspended_ = false, failed_ = false;
+    // A subnegotiation longer than the Telnet library holds: the library
+    // gives up on it and hands the rest over as data. All of it is dropped,
+    // up to the IAC SE that ends it.
+    bool skippingOversized_ = false;
     uint8_t modemMask_ = 0xFF, lineMask_ = 0;
     int lastModem_ = -1;  // none sent yet
     uint8_t modem_ = 0;

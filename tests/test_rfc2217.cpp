@@ -134,6 +134,22 @@ TEST(Rfc2217, MalformedRequestsChangeNothingAndAreNotAnswered) {
     }
 }
 
+// Beyond what the Telnet library holds of one subnegotiation, the whole
+// of it is dropped, fed at once or a byte at a time: none of it reaches
+// the line, and data after its end does.
+TEST(Rfc2217, AnOversizedSubnegotiationNeverReachesTheLine) {
+    for (size_t chunk : {size_t{1}, size_t{4096}, size_t{1} << 20}) {
+        SCOPED_TRACE(chunk);
+        Rig rig;
+        std::string bytes = std::string{IAC, SB, char(kComPortOption), 1} + std::string(20000, 'A') +
+                            std::string{IAC, SE} + "after";
+        for (size_t at = 0; at < bytes.size(); at += chunk) rig.feed(bytes.substr(at, chunk));
+        EXPECT_EQ(rig.line, "after");
+        EXPECT_FALSE(rig.session.failed());
+        EXPECT_EQ(rig.side.s.baud, 9600u);
+    }
+}
+
 TEST(Rfc2217, DataIsTransparentBothWays) {
     Rig rig;
     // IAC IAC is one 0xFF of data; a NOP and an unknown option in between are not data.

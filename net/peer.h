@@ -1,0 +1,57 @@
+// Who is at the other end of a connection, and whether a namespace's
+// access policy lets that user in. Every listener that reaches a port
+// (quillmar serve, the simulated network far ends) asks this before it
+// serves a peer: the named objects are private to the namespace's users,
+// and a listener must not open them to everyone else on the machine.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace peer {
+
+// The access policy as the namespace's directory carries it: its owner,
+// and the group or everyone its mode lets in (0700 the owner, 0750 the
+// owner and the directory's group, 0755 every local user).
+struct Policy {
+    uid_t owner = 0;
+    bool group = false;
+    gid_t gid = 0;
+    bool all = false;
+};
+// False, with a sentence in *why, when the directory cannot be read.
+bool PolicyOfDirectory(const std::string& directory, Policy* out, std::string* why);
+// Root and the owner always; members of the group, or everyone, as the
+// policy says.
+bool Admits(const Policy& policy, uid_t uid);
+std::string UserName(uid_t uid);
+
+// The user owning the other end of a TCP connection from this machine
+// (found in the kernel's socket table); none for a peer elsewhere, or one
+// that left before it was looked up.
+std::optional<uid_t> LoopbackPeerUid(int fd);
+// The user of the process at the other end of a Unix socket.
+std::optional<uid_t> UnixPeerUid(int fd);
+// Whether the connection comes from this machine (a loopback address).
+bool FromLoopback(int fd);
+
+// An allow-list entry for peers beyond this machine: an IPv4 or IPv6
+// address with an optional prefix length ("10.1.2.0/24", "::1").
+struct Network {
+    int family = 0;
+    unsigned char bytes[16] = {};
+    int prefix = 0;
+};
+bool ParseNetwork(const std::string& text, Network* out, std::string* why);
+std::string FormatNetwork(const Network& n);
+bool PeerInList(int fd, const std::vector<Network>& allowed);
+
+// The decision for one accepted connection: a loopback TCP or Unix peer
+// by its user and the policy, any other by the allow-list. False, with
+// who was turned away and why in *who, when it is not let in.
+bool Let(int fd, const Policy& policy, const std::vector<Network>& allowed, std::string* who);
+
+}  // namespace peer
