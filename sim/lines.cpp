@@ -9,17 +9,23 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <optional>
 
+#include "net/peer.h"
 #include "net/rfc2217.h"
+#include "platform/host.h"
+#include "platform/names.h"
 #include "sim/machine.h"
 
 namespace sim {
@@ -97,6 +103,31 @@ constexpr size_t kBufferLimit = 64 * 1024;
 constexpr size_t kPushBackHigh = 16 * 1024;
 constexpr size_t kPushBackLow = 4 * 1024;
 
+// A symlink of ours to `target` (a pty this process opened, or an earlier
+// run's: any /dev/pts entry when `target` is empty).
+bool OurLink(const std::string& path, const std::string& target) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != geteuid()) return false;
+    char to[256];
+    ssize_t n = readlink(path.c_str(), to, sizeof to - 1);
+    if (n <= 0) return false;
+    to[n] = 0;
+    return target.empty() ? std::strncmp(to, "/dev/pts/", 9) == 0 : target == to;
+}
+
+bool OurSocket(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
+}
+
+// The mode the namespace's access policy gives what a line makes for its
+// users (a pty, a socket).
+mode_t PolicyMode() {
+    peer::Policy policy;
+    if (!peer::PolicyOfDirectory(names::NamespaceDirectory(host::Namespace()), &policy, nullptr)) return 0600;
+    return policy.all ? 0666 : policy.group ? 0660 : 0600;
+}
+
 bool SetNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -112,8 +143,14 @@ public:
         if (fd_ >= 0) close(fd_);
         if (listenFd_ >= 0) close(listenFd_);
         if (ptySlave_ >= 0) close(ptySlave_);
-        if (!link_.empty()) unlink(link_.c_str());
-        if (!unixPath_.empty() && listenFd_ >= 0) unlink(unixPath_.c_str());
+        removeFiles();
+    }
+    // Only what this line made, and only if it is still there as made.
+    void removeFiles() override {
+        if (!link_.empty() && OurLink(link_, ptyPath_)) unlink(link_.c_str());
+        if (!unixPath_.empty() && listenFd_ >= 0 && OurSocket(unixPath_)) unlink(unixPath_.c_str());
+        link_.clear();
+        unixPath_.clear();
     }
 
     bool open(const std::string& what, uint64_t now, std::string* error) {
@@ -222,12 +259,18 @@ public:
     // IoThread side; called with the machine's lock held.
     void pollSet(pollfd* pfd, pollfd* lpfd, uint64_t now) {
         if (fd_ < 0 && connectTo_ && now >= retryAt_) startConnect(now);
+        if (accepted() && m_->peerIdleSeconds() > 0 &&
+            std::chrono::steady_clock::now() - lastHeard_ >= std::chrono::seconds(m_->peerIdleSeconds())) {
+            drop("it was silent too long", now);
+        }
         pfd->fd = fd_;
         pfd->events = 0;
         if (connecting_) {
             pfd->events = POLLOUT;
         } else if (fd_ >= 0) {
-            if (inbox_.size() < kBufferLimit) pfd->events |= POLLIN;
+            // A peer that left is seen even while nothing is read from it.
+            pfd->events |= POLLRDHUP;
+            if (inbox_.size() < kBufferLimit && outbox_.size() < kBufferLimit) pfd->events |= POLLIN;
             if (!outbox_.empty() && !(session_ && session_->suspended())) pfd->events |= POLLOUT;
         }
         lpfd->fd = listenFd_;
@@ -236,11 +279,14 @@ public:
     void pollDone(short revents, short lrevents, uint64_t now) {
         if (listenFd_ >= 0 && (lrevents & POLLIN)) {
             int c = accept(listenFd_, nullptr, nullptr);
-            if (c >= 0 && fd_ >= 0) {
+            if (c >= 0 && !admitted(c)) {
+                close(c);
+            } else if (c >= 0 && fd_ >= 0) {
                 close(c);  // one peer at a time: a second is refused, not queued
             } else if (c >= 0) {
                 SetNonBlocking(c);
                 fd_ = c;
+                lastHeard_ = std::chrono::steady_clock::now();
                 outbox_.clear();  // nothing meant for an earlier client
                 if (rfc_) startSession(now);
                 farReady(now);
@@ -263,17 +309,26 @@ public:
             m_->uartChangedLocked(u_);
             return;
         }
+        if (accepted() && (revents & POLLRDHUP) && !(revents & POLLIN)) {
+            disconnect(now);  // gone: what it sent and what waits for it go too
+            return;
+        }
         if (revents & POLLIN) {
             char buf[4096];
             size_t room = kBufferLimit - inbox_.size();
             ssize_t n = read(fd_, buf, std::min(room, sizeof buf));
             if (n > 0) {
                 if (inbox_.empty() && nextDeliver_ < now) nextDeliver_ = now;
+                lastHeard_ = std::chrono::steady_clock::now();
                 if (session_) {
                     now_ = now;
                     session_->received(buf, static_cast<size_t>(n));
                     if (session_->failed()) {
                         disconnect(now);
+                        return;
+                    }
+                    if (outbox_.size() > kPeerOutLimit) {
+                        drop("it did not read what it was sent", now);
                         return;
                     }
                 } else {
@@ -287,7 +342,10 @@ public:
         }
         if ((revents & POLLOUT) && !outbox_.empty() && !(session_ && session_->suspended())) {
             ssize_t n = write(fd_, outbox_.data(), outbox_.size());
-            if (n > 0) outbox_.erase(0, static_cast<size_t>(n));
+            if (n > 0) {
+                outbox_.erase(0, static_cast<size_t>(n));
+                lastHeard_ = std::chrono::steady_clock::now();
+            }
         }
         if (pushingBack_ && outbox_.size() <= kPushBackLow) {
             pushingBack_ = false;
@@ -308,12 +366,43 @@ private:
     }
     bool farHeld() const { return session_ && farFlow_ == rfc2217::Flow::XonXoff && farXoff_; }
 
+    // Only a listening line has peers that come and go on their own.
+    bool accepted() const { return listenFd_ >= 0 && fd_ >= 0; }
+
+    // A peer the namespace's access policy does not let in is told in one
+    // line, closed and logged; the port's objects are private, and this
+    // line must not open them to every user of the machine.
+    bool admitted(int c) {
+        peer::Policy policy;
+        std::string who, why;
+        if (!peer::PolicyOfDirectory(names::NamespaceDirectory(host::Namespace()), &policy, &why)) {
+            who = "a peer (" + why + ")";
+        } else if (peer::Let(c, policy, {}, &who)) {
+            return true;
+        }
+        static const char kRefusal[] = "quillmard: permission denied: this line is not served to you\r\n";
+        ssize_t n = send(c, kRefusal, sizeof kRefusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)n;
+        std::fprintf(stderr, "quillmard: line %s: refused %s\n", describe_.c_str(), who.c_str());
+        return false;
+    }
+
+    void drop(const char* why, uint64_t now) {
+        std::fprintf(stderr, "quillmard: line %s: dropped its peer: %s\n", describe_.c_str(), why);
+        ++peersDropped_;
+        disconnect(now);
+    }
+
     void disconnect(uint64_t now) {
+        bool peerLeft = accepted();
         close(fd_);
         fd_ = -1;
         endSession(now);
         connecting_ = false;
         outbox_.clear();
+        // A peer that leaves takes its unsent bytes with it: the next one
+        // is served at once, not after them.
+        if (peerLeft) inbox_.clear();
         pushingBack_ = false;
         farReady(now);
         m_->uartChangedLocked(u_);
@@ -514,8 +603,18 @@ private:
         fd_ = master;
         ptySlave_ = slave;  // held open so the line outlives the programs using it
         ptyPath_ = name;
+        // The pty is for the namespace's users only, whatever devpts gives.
+        fchmod(slave, PolicyMode());
         if (!link.empty()) {
-            unlink(link.c_str());
+            struct stat st;
+            if (lstat(link.c_str(), &st) == 0) {
+                // An earlier run's link is replaced; anything else stays.
+                if (!OurLink(link, "")) {
+                    *error = link + " exists already: remove it or give another path";
+                    return false;
+                }
+                unlink(link.c_str());
+            }
             if (symlink(name, link.c_str()) != 0) {
                 *error = "cannot create symlink " + link + ": " + strerror(errno);
                 return false;
@@ -589,13 +688,25 @@ private:
     bool listenUnix(const std::string& path, std::string* error) {
         sockaddr_un a;
         if (!unixAddress(path, &a, error)) return false;
-        unlink(path.c_str());
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) {
+            // An earlier run's socket is replaced; anything else stays.
+            if (!OurSocket(path)) {
+                *error = path + " exists already: remove it or give another path";
+                return false;
+            }
+            unlink(path.c_str());
+        }
         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (s < 0) {
             *error = std::string("cannot make a socket: ") + strerror(errno);
             return false;
         }
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0) {
+        mode_t old = umask(0177);  // nobody else reaches it, not even for a moment
+        int bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        umask(old);
+        if (bound == 0) chmod(path.c_str(), PolicyMode());
+        if (bound != 0 || listen(s, 1) != 0) {
             *error = "cannot listen on " + path + ": " + strerror(errno);
             close(s);
             return false;
@@ -652,6 +763,11 @@ private:
     rfc2217::Flow farFlow_ = rfc2217::Flow::None;
     bool farFlowSet_ = false, farXoff_ = false, farBreak_ = false, farDtr_ = true, farRts_ = true;
     uint64_t now_ = 0;
+    // The accepted peer: when it last sent or took anything.
+    std::chrono::steady_clock::time_point lastHeard_{};
+    uint64_t peersDropped_ = 0;
+    // Replies a peer may leave unread before it is dropped.
+    static constexpr size_t kPeerOutLimit = 4 * kBufferLimit;
 };
 
 std::unique_ptr<Backend> MakeNoLine(Uart* u, uint64_t now) {

@@ -51,6 +51,9 @@ public:
     virtual std::string describe() const = 0;
     // Diagnostics: bytes the far end did not take.
     virtual uint64_t dropped() const { return 0; }
+    // Removes what it made in the file system (a pty's link, a socket), for
+    // a process that ends without destroying its machine.
+    virtual void removeFiles() {}
 };
 
 std::unique_ptr<Backend> MakeNoLine(Uart* u, uint64_t now);

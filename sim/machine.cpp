@@ -855,6 +855,7 @@ void Machine::stop() {
     }
     if (scheduler_.joinable()) scheduler_.join();
     io_->stop();
+    for (auto& b : backends_) b->removeFiles();
 }
 
 void Machine::schedulerLoop() {

@@ -87,6 +87,9 @@ struct MachineOptions {
     bool strictTime = false;
     // Scheduler thread at real-time priority when the process may.
     bool realtime = false;
+    // A network far end's peer that neither sends nor takes anything for
+    // this long is dropped (0: never).
+    uint32_t peerIdleSeconds = 300;
 };
 
 class Machine : public host::HostMachine {
@@ -132,6 +135,7 @@ public:
     void advanceTo(uint64_t ns);  // manual clock
     uint64_t now() const;
     bool fast() const { return options_.fast; }
+    uint32_t peerIdleSeconds() const { return options_.peerIdleSeconds; }
 
     // A source outside the boards driving an IRQ line.
     void setForeignIrq(uint32_t irq, bool asserted);

@@ -43,6 +43,8 @@ public:
     // Data for the port, kept until the ring takes it.
     void queue(const uint8_t* data, size_t size) { toPort_.insert(toPort_.end(), data, data + size); }
     size_t queued() const { return toPort_.size(); }
+    // Drops what waits for the port (its client was let go).
+    void discard() { toPort_.clear(); }
     // One pass: what waits goes to the port as far as its ring takes it;
     // then, when `want` is not 0, up to `want` received bytes into *in.
     // True when anything moved.

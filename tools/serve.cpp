@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "net/peer.h"
 #include "net/rfc2217.h"
+#include "platform/names.h"
 #include "tools/port_line.h"
 
 namespace qmcli {
@@ -57,8 +61,42 @@ private:
     int fd_;
 };
 
-// [HOST:]PORT, localhost unless a host is given.
-Fd Listen(const std::string& where) {
+bool LoopbackHost(const std::string& host) {
+    return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
+}
+
+// A Unix socket at PATH, made new: a file someone else put there (or a
+// link) is never replaced; only a socket of our own left by an earlier run
+// is. Its mode follows the namespace's policy; each peer is still checked.
+Fd ListenUnix(const std::string& path, const peer::Policy& policy) {
+    sockaddr_un a{};
+    if (path.empty() || path.size() >= sizeof a.sun_path) {
+        Fail(fmt::format("--rfc2217 unix:{}: give a socket path of 1 to {} characters", path, sizeof a.sun_path - 1));
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
+            Fail(fmt::format("--rfc2217 unix:{}: something else is there already: remove it or give another path", path));
+        }
+        unlink(path.c_str());  // our own socket from a run that ended without removing it
+    }
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size());
+    Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    mode_t old = umask(0177);  // never reachable by others, not even for a moment
+    int rc = s.get() < 0 ? -1 : bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    umask(old);
+    if (rc != 0 || listen(s.get(), 4) != 0) Fail(fmt::format("cannot listen on {}: {}", path, std::strerror(errno)));
+    mode_t mode = policy.all ? 0666 : policy.group ? 0660 : 0600;
+    if (policy.group && chown(path.c_str(), static_cast<uid_t>(-1), policy.gid) != 0) mode = 0600;
+    chmod(path.c_str(), mode);
+    fcntl(s.get(), F_SETFL, O_NONBLOCK);
+    return s;
+}
+
+// [HOST:]PORT, localhost unless a host is given; unix:PATH.
+Fd Listen(const std::string& where, const peer::Policy& policy, bool allowList) {
+    if (where.rfind("unix:", 0) == 0) return ListenUnix(where.substr(5), policy);
     std::string host = "127.0.0.1", port = where;
     auto colon = where.rfind(':');
     if (colon != std::string::npos) {
@@ -71,7 +109,12 @@ Fd Listen(const std::string& where) {
     long p = std::strtol(port.c_str(), &end, 10);
     if (port.empty() || *end || p < 0 || p > 65535) {
         Fail(fmt::format("--rfc2217 {}: give a TCP port (1 to 65535, 0 for any free one), optionally "
-                         "HOST:PORT",
+                         "HOST:PORT, or unix:PATH",
+                         where));
+    }
+    if (!LoopbackHost(host) && !allowList) {
+        Fail(fmt::format("--rfc2217 {}: listening beyond this machine lets in clients nobody can "
+                         "check: name them with --allow ADDRESS[/BITS]",
                          where));
     }
     addrinfo hints{}, *res = nullptr;
@@ -109,15 +152,49 @@ std::string Address(int fd, bool peer) {
     return fmt::format("{}:{}", h, serv);
 }
 
-std::string Peer(int fd) { return Address(fd, true); }
+std::string Peer(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.ss_family == AF_UNIX) {
+        auto uid = peer::UnixPeerUid(fd);
+        return uid ? "a local client of " + peer::UserName(*uid) : "a local client";
+    }
+    return Address(fd, true);
+}
+
+// What one client may cost: replies and port data waiting for it, and how
+// long it may stay silent.
+constexpr size_t kOutLimit = 1 << 20;      // dropped beyond this
+constexpr size_t kOutReadPause = 64 << 10;  // its requests wait while this is queued
 
 class Server {
 public:
-    Server(std::string port, std::string where, std::string settings)
+    Server(std::string port, std::string where, std::string settings, peer::Policy policy,
+           std::vector<peer::Network> allowed, unsigned idleSeconds)
         : port_(std::move(port)), where_(std::move(where)), settings_(std::move(settings)),
-          listener_(Listen(where_)) {}
+          policy_(policy), allowed_(std::move(allowed)), idle_(std::chrono::seconds(idleSeconds)),
+          listener_(Listen(where_, policy_, !allowed_.empty())) {
+        if (where_.rfind("unix:", 0) == 0) unixPath_ = where_.substr(5);
+    }
+    ~Server() {
+        if (!unixPath_.empty()) unlink(unixPath_.c_str());
+    }
 
-    std::string address() const { return Address(listener_.get(), false); }
+    std::string address() const {
+        return unixPath_.empty() ? "rfc2217://" + Address(listener_.get(), false) : "unix:" + unixPath_;
+    }
+
+    // A peer the namespace's policy (or the allow-list) does not let in:
+    // told in one line, closed, and logged.
+    bool admitted(int fd) {
+        std::string who;
+        if (peer::Let(fd, policy_, allowed_, &who)) return true;
+        std::string msg = fmt::format("quillmar: permission denied: port {} is not served to you\r\n", port_);
+        ssize_t n = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)n;
+        fmt::print(stderr, "serve {}: refused {} ({})\n", port_, Peer(fd), who);
+        return false;
+    }
 
     void run() {
         Fd next;
@@ -129,6 +206,7 @@ public:
                 c = Fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 if (c.get() < 0) continue;
             }
+            if (!admitted(c.get())) continue;
             std::string peer = Peer(c.get());
             try {
                 next = serveClient(std::move(c), peer);
@@ -144,6 +222,7 @@ private:
         for (;;) {
             Fd c(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (c.get() < 0) return;
+            if (!admitted(c.get())) continue;
             std::string msg = fmt::format("quillmar: port {} is in use by another client\r\n", port_);
             ssize_t n = ::send(c.get(), msg.data(), msg.size(), MSG_NOSIGNAL);
             (void)n;
@@ -171,7 +250,8 @@ private:
         line.lines(&msr, &fresh);
         session.modemState(msr);
         session.start();
-        auto lastLines = Clock::now(), lastSent = Clock::now();
+        auto lastLines = Clock::now(), lastSent = Clock::now(), lastHeard = Clock::now();
+        const char* dropped = nullptr;  // why the client was let go
         int idleMs = 0;
         bool closing = false;  // the client has shut its side
         bool ended = false;    // nothing more can be read from it
@@ -181,14 +261,18 @@ private:
             pollfd p[2] = {{fd, POLLRDHUP, 0}, {listener_.get(), POLLIN, 0}};
             // Reading from the client stops while the port has not taken
             // what came: TCP then holds the client back.
-            if (!ended && line.queued() < 64 * 1024) p[0].events |= POLLIN;
+            // Nor while its replies pile up unread.
+            if (!ended && line.queued() < 64 * 1024 && out.size() < kOutReadPause) p[0].events |= POLLIN;
             if (!out.empty() && !dead) p[0].events |= POLLOUT;
             poll(p, 2, idleMs);
             if (p[0].revents & POLLRDHUP) closing = true;
             if (p[0].revents & POLLIN) {
                 char buf[16384];
                 ssize_t n = recv(fd, buf, sizeof buf, 0);
-                if (n > 0) session.received(buf, static_cast<size_t>(n));
+                if (n > 0) {
+                    session.received(buf, static_cast<size_t>(n));
+                    lastHeard = Clock::now();
+                }
                 else if (n == 0) ended = closing = true;
                 else if (errno != EAGAIN && errno != EINTR) ended = closing = dead = true;
             }
@@ -216,6 +300,14 @@ private:
             }
             auto now = Clock::now();
             if (sent) lastSent = now;
+            if (out.size() > kOutLimit) {
+                dropped = "it did not read what it was sent";
+                break;
+            }
+            if (idle_.count() > 0 && now - lastHeard >= idle_ && now - lastSent >= idle_) {
+                dropped = "it was silent too long";
+                break;
+            }
             // A client that was killed while it sent more than the port
             // could take never closes its side (its kernel still holds the
             // data): a NOP after a quiet second draws the reset that shows it.
@@ -230,6 +322,10 @@ private:
                 if (fresh) session.lineErrors(fresh);
             }
             idleMs = moved ? 0 : std::min(idleMs + 1, 2);
+        }
+        if (dropped) {
+            fmt::print(stderr, "serve {}: dropped {}: {}\n", port_, peer, dropped);
+            line.discard();  // what it sent goes with it: the next client starts clean
         }
         fmt::print(stderr, "serve {}: {} left; the port stays {}{}\n", port_, peer, line.describe(),
                    waiting.get() >= 0 && line.queued()
@@ -250,6 +346,10 @@ private:
     }
 
     std::string port_, where_, settings_;
+    peer::Policy policy_;
+    std::vector<peer::Network> allowed_;
+    Clock::duration idle_;
+    std::string unixPath_;
     Fd listener_;
 };
 
@@ -260,19 +360,26 @@ void OnStop(int) { g_stop = true; }
 void AddServeOptions(CLI::App* serve, ServeOptions* o) {
     serve->add_option("PORT", o->ports, "port(s) to serve")->required();
     serve->add_option("--rfc2217", o->listen,
-                      "[HOST:]TCPPORT to serve the port on, once per port in order "
+                      "[HOST:]TCPPORT or unix:PATH to serve the port on, once per port in order "
                       "(localhost unless a host is given)")
         ->required();
+    serve->add_option("--allow", o->allow,
+                      "ADDRESS[/BITS] of clients beyond this machine to let in (needed to listen "
+                      "beyond localhost; they are not authenticated)");
+    serve->add_option("--idle", o->idleSeconds, "seconds a silent client is kept (0: for ever)")
+        ->capture_default_str();
     serve->add_option("--settings", o->settings, "line settings each client starts with")
         ->capture_default_str();
     serve->footer(
         "\nRFC 2217 (Telnet COM-PORT-OPTION): pyserial's rfc2217:// URLs and other clients set the\n"
         "rate, framing, flow control, DTR, RTS and break, and see CTS, DSR, RI and DCD.\n"
-        "The protocol has no authentication: bind beyond localhost only on a trusted network,\n"
-        "or reach it through an SSH tunnel.\nExamples:\n"
+        "Local clients are let in as the namespace's --access policy lets their user in (by\n"
+        "default only the driver's user and root). The protocol has no authentication: beyond\n"
+        "localhost only the --allow addresses get in, unchecked; prefer an SSH tunnel.\nExamples:\n"
         "  quillmar serve 0 --rfc2217 7000\n"
         "  quillmar serve 0 1 --rfc2217 7000 --rfc2217 7001\n"
-        "  quillmar serve 2 --rfc2217 0.0.0.0:7002          (every interface)");
+        "  quillmar serve 0 --rfc2217 unix:/run/user/1000/port0\n"
+        "  quillmar serve 2 --rfc2217 0.0.0.0:7002 --allow 192.168.1.0/24");
 }
 
 int Serve(const ServeOptions& o) {
@@ -282,11 +389,26 @@ int Serve(const ServeOptions& o) {
     }
     std::string why;
     if (!qm::ParseLineSettings(o.settings, &why)) Fail("--settings: " + why);
+    std::vector<peer::Network> allowed;
+    for (const std::string& a : o.allow) {
+        peer::Network n;
+        if (!peer::ParseNetwork(a, &n, &why)) Fail("--allow " + why);
+        allowed.push_back(n);
+    }
     std::vector<std::unique_ptr<Server>> servers;
     for (size_t i = 0; i < o.ports.size(); ++i) {
         AttachPort(o.ports[i]);  // a wrong port is an error now, not at the first client
-        servers.push_back(std::make_unique<Server>(o.ports[i], o.listen[i], o.settings));
-        fmt::print(stderr, "serving port {} on rfc2217://{}\n", o.ports[i], servers.back()->address());
+        // Local peers are let in by the policy of the namespace they reach.
+        peer::Policy policy;
+        if (!peer::PolicyOfDirectory(names::NamespaceDirectory(g_namespace), &policy, &why)) Fail(why);
+        servers.push_back(std::make_unique<Server>(o.ports[i], o.listen[i], o.settings, policy, allowed,
+                                                   o.idleSeconds));
+        fmt::print(stderr, "serving port {} on {}\n", o.ports[i], servers.back()->address());
+    }
+    if (!allowed.empty()) {
+        std::string list;
+        for (const auto& n : allowed) list += (list.empty() ? "" : ", ") + peer::FormatNetwork(n);
+        fmt::print(stderr, "serve: clients from {} are let in without authentication\n", list);
     }
     struct sigaction sa {};
     sa.sa_handler = OnStop;
