@@ -105,6 +105,24 @@ bool PublishMachineInfo(const std::string& ns, const MachineInfo& info) {
     return ok;
 }
 
+void RemoveStaleMachineInfo(const std::string& ns) {
+    std::string directory = names::NamespaceDirectory(ns);
+    DIR* dir = opendir(directory.c_str());
+    if (!dir) return;
+    std::vector<std::string> stale;
+    while (dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.rfind(kInfoPrefix, 0) != 0) continue;
+        std::string pid = name.substr(sizeof kInfoPrefix - 1);
+        if (pid.size() > 4 && pid.compare(pid.size() - 4, 4, ".new") == 0) pid.resize(pid.size() - 4);
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9) continue;
+        int p = std::stoi(pid);
+        if (p != getpid() && kill(p, 0) != 0 && errno == ESRCH) stale.push_back(directory + "/" + name);
+    }
+    closedir(dir);
+    for (const auto& path : stale) unlink(path.c_str());
+}
+
 void RemoveMachineInfo(const std::string& ns) {
     unlink(InfoPath(ns, getpid()).c_str());
     rmdir(names::NamespaceDirectory(ns).c_str());  // only when nothing else is left

@@ -35,6 +35,8 @@ bool ParseMachineInfo(const std::string& text, MachineInfo* out);
 // Written by quillmard (and written again as its counts change); removed
 // when it ends.
 bool PublishMachineInfo(const std::string& ns, const MachineInfo& info);
+// Removes what drivers that died left in the namespace (ours alone).
+void RemoveStaleMachineInfo(const std::string& ns);
 void RemoveMachineInfo(const std::string& ns);
 // Every live instance's information in the namespace.
 std::vector<MachineInfo> ReadMachineInfo(const std::string& ns);

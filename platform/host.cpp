@@ -104,7 +104,7 @@ void CheckGranted(uint32_t port, bool write) {
 std::mutex g_consoleMutex;
 bool g_capture = false;
 std::string g_captured;
-std::function<void(uint32_t)> g_exitHook;
+std::function<uint32_t(uint32_t)> g_exitHook;
 std::function<void()> g_parkHook;
 std::once_flag g_parkOnce;
 
@@ -419,7 +419,7 @@ std::string TakeConsole() {
     return out;
 }
 
-void SetExitHook(std::function<void(uint32_t)> hook) { g_exitHook = std::move(hook); }
+void SetExitHook(std::function<uint32_t(uint32_t)> hook) { g_exitHook = std::move(hook); }
 void SetParkHook(std::function<void()> hook) { g_parkHook = std::move(hook); }
 
 void SetArguments(const std::vector<std::string>& arguments) {
@@ -857,7 +857,7 @@ uint32_t GetTickCount() {
 }
 
 void ExitProcess(uint32_t exitCode) {
-    if (g_exitHook) g_exitHook(exitCode);
+    if (g_exitHook) exitCode = g_exitHook(exitCode);
     // As an operating system closes a process's handles when it ends, the
     // names of the objects it still holds go with it; the mappings stay
     // for whichever thread still runs until the very end.

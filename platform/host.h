@@ -86,7 +86,8 @@ std::string TakeConsole();
 
 // Called by ExitProcess with the exit code before the process ends, so the
 // launcher can stop the machine's threads.
-void SetExitHook(std::function<void(uint32_t)> hook);
+// Runs as the process ends; what it returns is the exit code.
+void SetExitHook(std::function<uint32_t(uint32_t)> hook);
 
 // Called once, when a thread first suspends itself for good (the driver's
 // main thread parking after its bring-up).

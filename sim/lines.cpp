@@ -128,6 +128,13 @@ mode_t PolicyMode() {
     return policy.all ? 0666 : policy.group ? 0660 : 0600;
 }
 
+// 1 to 65535 written as digits only; 0 for anything else.
+int TcpPort(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    int p = std::stoi(text);
+    return p <= 65535 ? p : 0;
+}
+
 bool SetNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -625,9 +632,9 @@ private:
     }
 
     bool listenTcp(const std::string& port, std::string* error) {
-        int p = atoi(port.c_str());
-        if (p <= 0 || p > 65535) {
-            *error = "bad TCP port '" + port + "'";
+        int p = TcpPort(port);
+        if (p <= 0) {
+            *error = "bad TCP port '" + port + "': give 1 to 65535";
             return false;
         }
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -657,6 +664,10 @@ private:
         auto colon = hostPort.rfind(':');
         if (colon == std::string::npos) {
             *error = "expected tcp:HOST:PORT";
+            return false;
+        }
+        if (TcpPort(hostPort.substr(colon + 1)) <= 0) {
+            *error = "bad TCP port '" + hostPort.substr(colon + 1) + "': give 1 to 65535";
             return false;
         }
         addrinfo hints{}, *res = nullptr;

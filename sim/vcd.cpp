@@ -26,7 +26,12 @@ std::unique_ptr<VcdCapture> VcdCapture::Open(const std::string& path, const std:
         *error = fmt::format("cannot write {}: {}", path, std::strerror(errno));
         return nullptr;
     }
-    std::unique_ptr<VcdCapture> c(new VcdCapture(f, path, limitBytes));
+    return Adopt(f, path, scope, limitBytes);
+}
+
+std::unique_ptr<VcdCapture> VcdCapture::Adopt(std::FILE* file, const std::string& path, const std::string& scope,
+                                              uint64_t limitBytes) {
+    std::unique_ptr<VcdCapture> c(new VcdCapture(file, path, limitBytes));
     c->header(scope);
     return c;
 }
@@ -65,8 +70,17 @@ bool VcdCapture::put(const std::string& text) {
 }
 
 void VcdCapture::drain() {
-    if (!buffer_.empty() && file_) std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
+    if (!buffer_.empty() && file_ && !failed_ &&
+        (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size() || std::fflush(file_) != 0)) {
+        writeFailed();
+    }
     buffer_.clear();
+}
+
+void VcdCapture::writeFailed() {
+    failed_ = stopped_ = true;
+    fmt::print(stderr, "quillmard: capture {}: cannot write: {}; the capture is incomplete\n", path_,
+               std::strerror(errno));
 }
 
 void VcdCapture::change(uint64_t t, int signal, int value) {
@@ -158,7 +172,7 @@ void VcdCapture::finish(uint64_t now) {
     if (timeWritten_ && now / kUnitNs > writtenUpTo_ / kUnitNs) put(fmt::format("#{}\n", now / kUnitNs));
     finished_ = true;
     drain();
-    if (file_) std::fclose(file_);
+    if (file_ && std::fclose(file_) != 0 && !failed_) writeFailed();
     file_ = nullptr;
     pending_.clear();
 }

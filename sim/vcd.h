@@ -25,6 +25,9 @@ public:
     // Creates (or truncates) `path`; null with the reason in *error.
     static std::unique_ptr<VcdCapture> Open(const std::string& path, const std::string& scope,
                                             uint64_t limitBytes, std::string* error);
+    // Takes over `file`, already open for writing at `path`.
+    static std::unique_ptr<VcdCapture> Adopt(std::FILE* file, const std::string& path, const std::string& scope,
+                                             uint64_t limitBytes);
     ~VcdCapture() override;
     VcdCapture(const VcdCapture&) = delete;
     VcdCapture& operator=(const VcdCapture&) = delete;
@@ -33,6 +36,8 @@ public:
     // the file. Nothing is recorded after it.
     void finish(uint64_t now);
     bool limitReached() const { return stopped_; }
+    // A write failed (the message was printed); the file is incomplete.
+    bool failed() const { return failed_; }
     const std::string& path() const { return path_; }
 
     void txFrame(uint64_t start, uint64_t end, const LineChar& c) override;
@@ -64,6 +69,8 @@ private:
     std::string buffer_;
     bool stopped_ = false;
     bool finished_ = false;
+    bool failed_ = false;
+    void writeFailed();
     // Pending changes by time; equal times keep their order.
     std::multimap<uint64_t, std::pair<int, int>> pending_;
     uint64_t newest_ = 0;

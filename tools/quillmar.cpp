@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/output_file.h"
 #include "client/client.h"
 #include "platform/names.h"
 #include "client/machine_info.h"
@@ -267,8 +268,14 @@ int Send(const std::string& spelled, const std::string& file, uint32_t timeoutMs
 int Recv(const std::string& spelled, const std::string& file, long long bytes, uint32_t idleMs,
          uint32_t timeoutMs) {
     Target t = AttachPort(spelled);
-    FILE* out = file == "-" ? stdout : fopen(file.c_str(), "wb");
-    if (!out) Fail(fmt::format("cannot write {}", file));
+    FILE* out = stdout;
+    if (file != "-") {
+        std::string why;
+        int fd = qm::OpenOutputFile(file, false, &why);
+        if (fd < 0) Fail(why);
+        out = fdopen(fd, "wb");
+        if (!out) Fail(fmt::format("cannot write {}: {}", file, std::strerror(errno)));
+    }
     Progress progress("recv", bytes > 0 ? static_cast<size_t>(bytes) : 0);
     size_t done = 0;
     std::vector<uint8_t> buf(8192);
@@ -347,6 +354,9 @@ int Pipe(const std::string& spelled, uint32_t idleMs) {
 
 int Bench(const std::string& a, const std::string& b, double seconds, bool json) {
     Target ta = AttachPort(a), tb = AttachPort(b);
+    if (ta.port->device() == tb.port->device()) {
+        Fail(fmt::format("bench {} {}: give two different ports, one to send and one to receive", a, b));
+    }
     uint8_t before[2] = {0, 0};
     Check(ta, ta.port->lineErrors(&before[0]), "checking the port");
     Check(tb, tb.port->lineErrors(&before[1]), "checking the port");

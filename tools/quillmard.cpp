@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "client/machine_info.h"
+#include "client/output_file.h"
 #include "platform/host.h"
 #include "platform/ipc.h"
 #include "platform/names.h"
@@ -42,12 +44,22 @@ struct Capture {
 };
 std::vector<Capture> g_captures;
 
-void FinishCaptures() {
+// False when a capture could not be written whole (each said so).
+bool FinishCaptures() {
+    bool ok = true;
     for (auto& c : g_captures) {
         if (!c.vcd) continue;
         if (g_machine) g_machine->setProbe(c.board, c.port, nullptr);
         c.vcd->finish(g_machine ? g_machine->now() : 0);
+        ok = ok && !c.vcd->failed();
     }
+    return ok;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat x, y;
+    return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
 // "64M", "1G", "500000": bytes, with an optional K, M or G (powers of 1024).
@@ -208,6 +220,7 @@ struct Options {
     std::string ns = "default", access = "user", captureLimit = "64M";
     uint32_t translation = 0;
     int irqCpu = -1;
+    unsigned peerIdle = 300;
     ipc::AccessPolicy policy;
     uint64_t captureBytes = 0;
 };
@@ -255,12 +268,20 @@ int Parse(int argc, char** argv, Options* o) {
     app.add_option("--irq-cpu", o->irqCpu,
                    "run the simulated interrupt source and the interrupt thread on this CPU")
         ->capture_default_str();
+    app.add_option("--peer-idle", o->peerIdle,
+                   "seconds a network far end's peer may stay silent before it is dropped (0: never)")
+        ->capture_default_str();
     app.add_option("--translation-offset", o->translation,
                    "host I/O address = bus address + offset (a multiple of 256)");
     try {
         app.parse(ownArgc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
+    }
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (o->irqCpu < -1 || (o->irqCpu >= 0 && cpus > 0 && o->irqCpu >= cpus)) {
+        fmt::print(stderr, "quillmard: --irq-cpu {}: this machine has CPUs 0 to {}\n", o->irqCpu, cpus - 1);
+        return 2;
     }
     if (o->translation % 256 != 0) {
         fmt::print(stderr, "quillmard: --translation-offset {} is not a multiple of 256\n", o->translation);
@@ -348,8 +369,15 @@ int BuildMachine(const Options& o, sim::Machine* machine) {
             error = fmt::format("there is no port {}.{}", l.board, l.port);
             if (machine->boardCount() == 0) error += " (there is no board: give one with --board model=M,irq=I)";
         }
+        // One file per port: a second scope in one file would be lost.
+        for (const auto& c : g_captures) {
+            if (error.empty() && c.vcd && SameFile(c.vcd->path(), l.what)) error = "that file holds another port's capture";
+        }
         if (error.empty()) {
-            vcd = sim::VcdCapture::Open(l.what, fmt::format("port{}_{}", l.board, l.port), o.captureBytes, &error);
+            int fd = qm::OpenOutputFile(l.what, false, &error);
+            std::FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+            if (fd >= 0 && !f) close(fd);
+            if (f) vcd = sim::VcdCapture::Adopt(f, l.what, fmt::format("port{}_{}", l.board, l.port), o.captureBytes);
         }
         if (error.empty()) error = machine->setProbe(l.board, l.port, vcd.get());
         if (!error.empty()) {
@@ -391,14 +419,16 @@ int Launch(const Options& o, sim::Machine* machine) {
         return 1;
     }
     host::SetNamespace(o.ns);
+    qm::RemoveStaleMachineInfo(o.ns);
     host::SetRealtime(!o.noRealtime);
     host::SetInterruptCpu(o.irqCpu);
     machine->setSchedulerCpu(o.irqCpu);
     host::InstallMachine(machine);
-    host::SetExitHook([](uint32_t) {
-        FinishCaptures();
+    host::SetExitHook([](uint32_t code) -> uint32_t {
+        bool captured = FinishCaptures();
         ClosePublishing();
         if (g_machine) g_machine->stop();
+        return code == 0 && !captured ? 1 : code;
     });
     host::SetParkHook(AfterBringUp);
     machine->start();
@@ -439,6 +469,7 @@ int main(int argc, char** argv) {
     mo.strictTime = o.strictTime;
     mo.realtime = !o.noRealtime;
     mo.translationOffset = o.translation;
+    mo.peerIdleSeconds = o.peerIdle;
     auto machine = std::make_unique<sim::Machine>(mo);
     g_machine = machine.get();
     if (int rc = BuildMachine(o, machine.get()); rc != 0) return rc;

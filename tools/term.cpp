@@ -1,3 +1,4 @@
+#include "client/output_file.h"
 #include "tools/term.h"
 
 #include <fcntl.h>
@@ -731,7 +732,9 @@ int Session::run() {
     if (!ParseTermMap(o_.emap, &emap_, &why)) Fail("--emap: " + why);
     echo_ = o_.echo;
     if (!o_.logfile.empty()) {
-        log_ = fopen(o_.logfile.c_str(), "ab");
+        int fd = qm::OpenOutputFile(o_.logfile, true, &why);
+        if (fd < 0) Fail(why);
+        log_ = fdopen(fd, "ab");
         if (!log_) Fail(fmt::format("cannot write {}: {}", o_.logfile, std::strerror(errno)));
     }
     struct LogCloser {
@@ -820,7 +823,14 @@ int Session::run() {
 
 void AddTermOptions(CLI::App* term, TermOptions* o) {
     term->add_option("PORT", o->port, "port")->required();
-    term->add_option("-b,--baud", o->baud, "rate in bit/s (opens the port and sets it)");
+    term->add_option("-b,--baud", o->baud, "rate in bit/s (opens the port and sets it)")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                return v.find_first_not_of("0123456789") == std::string::npos && v.find_first_not_of('0') != std::string::npos
+                           ? std::string()
+                           : "a rate is a number of bit/s, 1 or more (e.g. -b 115200)";
+            },
+            "RATE"));
     term->add_option("-d,--databits", o->databits, "data bits, 5 to 8")->check(CLI::Range(5, 8));
     term->add_option("-y,--parity", o->parity, "parity: n (none), e (even), o (odd), m (mark), s (space)")
         ->transform(CLI::Transformer(std::map<std::string, std::string>{

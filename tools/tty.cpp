@@ -102,6 +102,17 @@ bool Same(const termios& a, const termios& b) {
     return a.c_cflag == b.c_cflag && a.c_iflag == b.c_iflag && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
+// A symlink of this user's to `target`, or to any pty when it is empty.
+bool OurPtyLink(const std::string& path, const std::string& target) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != geteuid()) return false;
+    char to[256];
+    ssize_t n = readlink(path.c_str(), to, sizeof to - 1);
+    if (n <= 0) return false;
+    to[n] = 0;
+    return target.empty() ? std::strncmp(to, "/dev/pts/", 9) == 0 : target == to;
+}
+
 class Pty {
 public:
     explicit Pty(const std::string& link) {
@@ -113,12 +124,17 @@ public:
         fcntl(slave_, F_SETFD, FD_CLOEXEC);
         fcntl(master_, F_SETFL, O_NONBLOCK);
         path_ = name;
+        // Yours alone, whatever mode the pty file system hands out.
+        fchmod(slave_, 0600);
         if (!link.empty()) {
             struct stat st;
-            if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-                Fail(fmt::format("--link {}: exists and is not a symlink: give a new path", link));
+            if (lstat(link.c_str(), &st) == 0) {
+                // Only a link of ours to a pty (an earlier run's) is replaced.
+                if (!OurPtyLink(link, "")) {
+                    Fail(fmt::format("--link {}: exists already: remove it or give a new path", link));
+                }
+                unlink(link.c_str());
             }
-            unlink(link.c_str());
             if (symlink(name, link.c_str()) != 0) {
                 Fail(fmt::format("cannot create symlink {}: {}", link, std::strerror(errno)));
             }
@@ -126,7 +142,7 @@ public:
         }
     }
     ~Pty() {
-        if (!link_.empty()) unlink(link_.c_str());
+        if (!link_.empty() && OurPtyLink(link_, path_)) unlink(link_.c_str());
         close(master_);
         close(slave_);
     }
