@@ -37,12 +37,14 @@ test-tsan:
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L concurrency --timeout 300
 
-# The request-block fuzz target (libFuzzer, clang), for a bounded time.
+# The fuzz targets (libFuzzer, clang): the request block and the RFC 2217
+# session, each for a bounded time.
 test-fuzz:
 	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=asan -DQM_FUZZ=ON
-	cmake --build build-fuzz --target fuzz_dispatch -j $(JOBS)
-	mkdir -p build-fuzz/corpus
+	cmake --build build-fuzz --target fuzz_dispatch fuzz_rfc2217 -j $(JOBS)
+	mkdir -p build-fuzz/corpus build-fuzz/corpus-rfc2217
 	./build-fuzz/bin/fuzz_dispatch build-fuzz/corpus -max_total_time=60 -print_final_stats=1
+	./build-fuzz/bin/fuzz_rfc2217 build-fuzz/corpus-rfc2217 -max_total_time=45 -print_final_stats=1
 
 bench: build
 	./build/bin/bench_engine

@@ -74,10 +74,9 @@ void Session::event(telnet_event_t* ev) {
             toLine_(reinterpret_cast<const uint8_t*>(ev->data.buffer), ev->data.size);
             break;
         case TELNET_EV_WARNING:
-            // This library's overflow warning does not always carry its
-            // code; its message names the subnegotiation.
-            if (ev->error.errcode == TELNET_EOVERFLOW ||
-                (ev->error.msg && std::strstr(ev->error.msg, "subnegotiation buffer"))) {
+            // The installed library's error code field does not match its
+            // header (it reads as garbage): the message names the case.
+            if (ev->error.msg && std::strstr(ev->error.msg, "subnegotiation buffer")) {
                 skippingOversized_ = true;
             }
             break;

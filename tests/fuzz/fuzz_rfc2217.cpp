@@ -1,0 +1,71 @@
+// libFuzzer target: arbitrary bytes from a network peer into an RFC 2217
+// session, as `quillmar serve` runs it (a port that takes rates up to
+// 921600 bit/s) and as the simulated far end does (a device that takes 50
+// to 4000000). The first byte picks the side and how the input is cut into
+// reads. Beyond crashes and sanitizer reports it checks that the session
+// never answers more than a bounded amount per byte received, never hands
+// the line more data than it was sent, and leaves the side with a setup it
+// accepted.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "net/rfc2217.h"
+
+namespace {
+
+struct Side : rfc2217::SerialSide {
+    uint32_t lowest, highest;
+    rfc2217::Setup s;
+    rfc2217::Flow f = rfc2217::Flow::None;
+    bool d = true, r = true, b = false;
+    Side(uint32_t lo, uint32_t hi) : lowest(lo), highest(hi) {}
+    rfc2217::Setup setup() override { return s; }
+    rfc2217::Setup apply(const rfc2217::Setup& want) override {
+        bool ok = want.baud >= lowest && want.baud <= highest && want.dataBits >= 5 && want.dataBits <= 8 &&
+                  want.parity >= 1 && want.parity <= 5 && want.stopSize >= 1 && want.stopSize <= 3;
+        if (ok) s = want;
+        return s;
+    }
+    rfc2217::Flow flow() override { return f; }
+    rfc2217::Flow setFlow(rfc2217::Flow x) override { return f = x; }
+    bool dtr() override { return d; }
+    bool rts() override { return r; }
+    bool breakOn() override { return b; }
+    void setDtr(bool on) override { d = on; }
+    void setRts(bool on) override { r = on; }
+    void setBreak(bool on) override { b = on; }
+    void purge(bool, bool) override {}
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    bool farEnd = data[0] & 1;
+    size_t chunk = 1 + (data[0] >> 1);
+    Side side = farEnd ? Side(50, 4000000) : Side(1, 921600);
+    std::string net, line;
+    rfc2217::Session session(
+        &side, [&](const char* d, size_t n) { net.append(d, n); },
+        [&](const uint8_t* d, size_t n) { line.append(reinterpret_cast<const char*>(d), n); });
+    session.start();
+    size_t fed = 0;
+    for (size_t at = 1; at < size && !session.failed(); at += chunk) {
+        size_t n = std::min(chunk, size - at);
+        session.received(reinterpret_cast<const char*>(data + at), n);
+        fed += n;
+        // The port's side speaks too, between the peer's reads.
+        uint8_t msr = data[at];
+        session.modemState(msr);
+        if (msr & 1) session.send(data + at, n);
+    }
+    if (line.size() > fed) abort();
+    // Replies: a few per request byte at most, plus the opening offers and
+    // the port's own data (each byte at most doubled by IAC escaping) and
+    // its notifications.
+    if (net.size() > 64 + 16 * fed + 2 * fed + 16 * (size / chunk + 1)) abort();
+    const rfc2217::Setup& s = side.s;
+    if (s.baud < side.lowest || s.baud > side.highest || s.dataBits < 5 || s.dataBits > 8) abort();
+    return 0;
+}
