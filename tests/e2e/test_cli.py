@@ -1112,6 +1112,214 @@ class Security(unittest.TestCase):
         finally:
             os.rmdir(directory)
 
+    def serve_on(self, ns, port, *extra):
+        """quillmar serve PORT on a free TCP port in ns: (tcp port, process, log file)."""
+        log = tempfile.TemporaryFile()
+        p = subprocess.Popen([QUILLMAR, "--namespace", ns, "serve", str(port), "--rfc2217", "0", *extra],
+                             stderr=log)
+        self.addCleanup(lambda: (p.terminate(), p.wait(), log.close()))
+        wait_for(lambda: log.seek(0) == 0 and b"serving port" in log.read(), what="serve to listen")
+        log.seek(0)
+        where = log.read().decode().split(" on ", 1)[1].split()[0]
+        return int(where.rsplit(":", 1)[1]), p, log
+
+    @staticmethod
+    def log_text(log):
+        log.seek(0)
+        return log.read().decode(errors="replace")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_no_listener_opens_a_port_to_another_user(self):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp, True)
+        os.chmod(tmp, 0o755)
+        ns = fresh_namespace("ways")
+        rfc, tcp, sock = free_tcp_port(), free_tcp_port(), os.path.join(tmp, "far.sock")
+        d = Daemon(ns, ["--board", "model=4,irq=5", "--line", f"0.0=rfc2217-listen:{rfc}",
+                        "--line", f"0.1=tcp-listen:{tcp}", "--line", f"0.2=unix-listen:{sock}",
+                        "--line", "0.3=pty:" + os.path.join(tmp, "far.pty"), "--line", "0.4=null-modem:0.5"])
+        self.addCleanup(d.stop)
+        for port in range(6):
+            self.assertEqual(run(ns, "config", str(port), "115200,8N1").returncode, 0)
+        served, _, log = self.serve_on(ns, 4)
+        secret = os.path.join(tmp, "secret")
+        with open(secret, "wb") as f:
+            f.write(b"secret")
+        self.assertEqual(run(ns, "send", "5", secret).returncode, 0)  # waits in port 4 for its reader
+        attempts = [("tcp", served), ("tcp", rfc), ("tcp", tcp), ("unix", sock)]
+        for kind, where in attempts:
+            with self.subTest(way=f"{kind}:{where}"):
+                r = subprocess.run(NOBODY + ["/usr/bin/python3", "-c", PEER, kind, str(where)],
+                                   capture_output=True, timeout=30)
+                out = r.stdout.decode()
+                self.assertTrue("permission denied" in out or "refused" in out, out + r.stderr.decode())
+                self.assertNotIn("secret", out)
+        r = subprocess.run(NOBODY + ["/usr/bin/python3", "-c",
+                                     "import os,sys; os.open(os.path.realpath(sys.argv[1]), os.O_RDWR)",
+                                     os.path.join(tmp, "far.pty")], capture_output=True)
+        self.assertNotEqual(r.returncode, 0, "the pty is not another user's to open")
+        # Nothing they sent reached a port, nothing was changed.
+        for port in (0, 1, 2, 5):
+            got = run(ns, "recv", str(port), "-", "--timeout", "300").stdout
+            self.assertEqual(got, b"", f"port {port} received {got!r}")
+        self.assertEqual(run(ns, "recv", "4", "-", "--timeout", "2000", "--bytes", "6").stdout, b"secret",
+                         "nobody took what waited for the port's own user")
+        self.assertIn("115200,8N1", run(ns, "status", "4").stdout.decode())
+        self.assertIn("refused localhost", self.log_text(log))
+        self.assertIn("user nobody", self.log_text(log))
+        wait_for(lambda: d.output().count("refused user nobody") >= 2, what="the far ends' refusals logged")
+        # The driver's own user gets in.
+        with socket.create_connection(("127.0.0.1", tcp)) as c:
+            c.sendall(b"mine")
+            got = b""
+            deadline = time.monotonic() + 10
+            while len(got) < 4 and time.monotonic() < deadline:
+                got += run(ns, "recv", "1", "-", "--timeout", "500", "--bytes", str(4 - len(got))).stdout
+            self.assertEqual(got, b"mine")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_a_group_policy_lets_in_its_members_only(self):
+        ns = fresh_namespace("group")
+        d = Daemon(ns, ["--access", "group:nogroup", "--board", "model=3,irq=5"], ports=2)
+        self.addCleanup(d.stop)
+        served, _, log = self.serve_on(ns, 0)
+        member = subprocess.run(NOBODY + ["/usr/bin/python3", "-c", PEER, "tcp", str(served)],
+                                capture_output=True, timeout=30).stdout.decode()
+        self.assertNotIn("permission denied", member)
+        stranger = subprocess.run(["setpriv", "--reuid=65533", "--regid=65533", "--clear-groups",
+                                   "/usr/bin/python3", "-c", PEER, "tcp", str(served)],
+                                  capture_output=True, timeout=30).stdout.decode()
+        self.assertIn("permission denied", stranger)
+        self.assertIn("refused localhost", self.log_text(log))
+
+    def test_a_peer_that_never_reads_costs_bounded_memory_and_no_bytes_elsewhere(self):
+        ns = fresh_namespace("flood")
+        rfc = free_tcp_port()
+        d = Daemon(ns, ["--board", "model=4,irq=5", "--line", f"0.0=rfc2217-listen:{rfc}",
+                        "--line", "0.2=null-modem:0.3"])
+        self.addCleanup(d.stop)
+        for port in (0, 1, 2, 3):
+            self.assertEqual(run(ns, "config", str(port), "921600,8N1", "--rtscts").returncode, 0)
+        served, serve, log = self.serve_on(ns, 1)
+        request = b"\xff\xfa\x2c\x01\x00\x00\x00\x00\xff\xf0" * 1000  # "which rate?", unread answers
+        floods = []
+        for where in (served, rfc):
+            c = socket.create_connection(("127.0.0.1", where))
+            c.setblocking(False)
+            floods.append(c)
+        bench = subprocess.Popen([QUILLMAR, "--namespace", ns, "bench", "2", "3", "--seconds", "4", "--json"],
+                                 stdout=subprocess.PIPE)
+        sent = 0
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            for c in floods:
+                try:
+                    sent += c.send(request)
+                except (BlockingIOError, ConnectionError):
+                    pass
+            time.sleep(0.001)
+        import json
+        result = json.loads(bench.communicate(timeout=60)[0])
+        self.assertEqual([x["lost"] for x in result["directions"]], [0, 0])
+        for pid in (serve.pid, d.proc.pid):
+            with open(f"/proc/{pid}/status") as f:
+                rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+            self.assertLess(rss, 64 * 1024, f"pid {pid} holds {rss} kB")
+        for c in floods:
+            c.close()
+
+    def test_a_silent_peer_is_timed_out_and_the_next_one_served(self):
+        ns = fresh_namespace("idle")
+        tcp = free_tcp_port()
+        d = Daemon(ns, ["--board", "model=3,irq=5", "--line", f"0.1=tcp-listen:{tcp}", "--peer-idle", "1"],
+                   ports=2)
+        self.addCleanup(d.stop)
+        served, _, log = self.serve_on(ns, 0, "--idle", "1")
+        for where, seen in ((served, lambda: self.log_text(log)), (tcp, d.output)):
+            with self.subTest(where=where):
+                silent = socket.create_connection(("127.0.0.1", where))
+                wait_for(lambda: "silent too long" in seen(), timeout=10, what="the silent peer dropped")
+                with socket.create_connection(("127.0.0.1", where)) as nxt:
+                    nxt.settimeout(1)
+                    try:
+                        first = nxt.recv(200)
+                    except socket.timeout:
+                        first = b""
+                    self.assertNotIn(b"in use", first)
+                    self.assertNotIn(b"denied", first)
+                silent.close()
+
+    def test_paths_given_are_never_followed_or_replaced(self):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp, True)
+        victim = os.path.join(tmp, "victim")
+        ns = fresh_namespace("paths")
+        d = Daemon(ns, ["--board", "model=3,irq=5", "--line", "0.0=loopback"], ports=2)
+        self.addCleanup(d.stop)
+        self.assertEqual(run(ns, "config", "0", "115200,8N1").returncode, 0)
+        cases = [
+            ("--capture", [QUILLMARD, "--namespace", ns + "x", "--board", "model=3,irq=5", "--capture", "0.0={}",
+                           "--", "-Q", "5"]),
+            ("pty:", [QUILLMARD, "--namespace", ns + "y", "--board", "model=3,irq=5", "--line", "0.0=pty:{}",
+                      "--", "-Q", "5"]),
+            ("unix-listen:", [QUILLMARD, "--namespace", ns + "z", "--board", "model=3,irq=5", "--line",
+                              "0.0=unix-listen:{}", "--", "-Q", "5"]),
+            ("recv", [QUILLMAR, "--namespace", ns, "recv", "0", "{}", "--timeout", "200"]),
+            ("term -g", [QUILLMAR, "--namespace", ns, "term", "0", "-g", "{}", "--exit-after", "100"]),
+            ("tty --link", [QUILLMAR, "--namespace", ns, "tty", "0", "--link", "{}"]),
+        ]
+        for what, argv in cases:
+            for planted in ("link", "file"):
+                with self.subTest(option=what, planted=planted):
+                    with open(victim, "w") as f:
+                        f.write("keep")
+                    path = os.path.join(tmp, "given")
+                    if planted == "link":
+                        os.symlink(victim, path)
+                    else:
+                        shutil.copy(victim, path)
+                    if what in ("pty:", "unix-listen:", "tty --link") or planted == "link":
+                        r = subprocess.run([a.replace("{}", path) for a in argv], capture_output=True, timeout=20,
+                                           stdin=subprocess.DEVNULL)
+                        self.assertNotEqual(r.returncode, 0, (what, r.stderr))
+                        self.assertEqual(len(r.stderr.decode().strip().splitlines()), 1, r.stderr)
+                        with open(victim) as f:
+                            self.assertEqual(f.read(), "keep")
+                        self.assertEqual(os.path.islink(path), planted == "link", "left as it was")
+                    os.unlink(path)
+
+
+PEER = r"""
+import socket, sys, time
+kind, where = sys.argv[1], sys.argv[2]
+try:
+    if kind == "unix":
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(where)
+    else:
+        s = socket.create_connection(("127.0.0.1", int(where)))
+except OSError as e:
+    print("refused:", e.strerror)
+    sys.exit(0)
+s.settimeout(2)
+try:
+    # COM-PORT: SET-BAUDRATE 1200, DTR off, a break; then data.
+    s.sendall(b"\xff\xfb\x2c\xff\xfa\x2c\x01\x00\x00\x04\xb0\xff\xf0\xff\xfa\x2c\x05\x09\xff\xf0"
+              b"\xff\xfa\x2c\x05\x05\xff\xf0injected")
+except OSError:
+    pass
+got = b""
+deadline = time.monotonic() + 3
+try:
+    while time.monotonic() < deadline:
+        d = s.recv(4096)
+        if not d:
+            break
+        got += d
+except (socket.timeout, OSError):
+    pass
+print(repr(got))
+"""
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
