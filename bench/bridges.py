@@ -107,7 +107,7 @@ def main():
         # Port 0 asks the kernel for a free TCP port: read it back.
         first = serve.stderr.readline().decode()
         port = int(first.rsplit(":", 1)[1])
-        s = serial.serial_for_url(f"rfc2217://localhost:{port}", RATE, rtscts=True, timeout=5)
+        s = serial.serial_for_url(f"rfc2217://127.0.0.1:{port}", RATE, rtscts=True, timeout=5)
         up, down = through(s, data, path)
         s.close()
         print(f"serve (RFC 2217) -> port: {up / 1000:6.2f} kB/s  ({100 * up / base:5.1f} % of send/recv)")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, if missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+packages=(make cmake ninja-build g++ clang llvm libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev libfmt-dev tmux python3 sigrok-cli
           lrzsz python3-serial picocom libtelnet-dev)
 missing=()

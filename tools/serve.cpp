@@ -146,8 +146,9 @@ std::string Address(int fd, bool peer) {
         getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
                     NI_NUMERICHOST | NI_NUMERICSERV);
     }
+    // Numeric, so that a client can use it as it is on a machine without
+    // an /etc/hosts.
     std::string h = host;
-    if (h == "127.0.0.1" || h == "::1") h = "localhost";
     if (h.find(':') != std::string::npos) h = "[" + h + "]";
     return fmt::format("{}:{}", h, serv);
 }

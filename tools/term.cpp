@@ -424,12 +424,16 @@ void Session::transfer(const std::string& command) {
         return;
     }
     if (pid == 0) {
+        // A process group of its own: stopping it reaches the transfer
+        // program too, not only the shell that started it.
+        setpgid(0, 0);
         dup2(sv[1], STDIN_FILENO);
         dup2(sv[1], STDOUT_FILENO);
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(sv[1]);
+    setpgid(pid, pid);  // also here: whichever runs first
     fcntl(sv[0], F_SETFL, O_NONBLOCK);
     say(fmt::format("$ {}  (C-c stops it)", command));
     std::vector<uint8_t> toChild, buf(8192);
@@ -441,16 +445,16 @@ void Session::transfer(const std::string& command) {
         // Keys: C-c stops the program, the rest is not for it.
         int k;
         while ((k = keys_.next(0)) >= 0) {
-            if (k == 0x03) kill(pid, SIGTERM);
+            if (k == 0x03) kill(-pid, SIGTERM);
         }
-        if (g_signal) kill(pid, SIGTERM);
+        if (g_signal) kill(-pid, SIGTERM);
         if (childOutOpen) {
             ssize_t n = read(sv[0], buf.data(), buf.size());
             if (n > 0) {
                 qm::Status s = t_.port->writeAll(buf.data(), static_cast<size_t>(n), 10000, nullptr,
                                                  nullptr, qm::Port::Drain::NoWait);
                 if (s == qm::Status::Timeout) {
-                    kill(pid, SIGTERM);
+                    kill(-pid, SIGTERM);
                     say("nothing moved for 10 s: " + t_.port->holdReason());
                 } else {
                     Check(t_, s, "writing");

@@ -1009,7 +1009,7 @@ class Bridges(MachineCase):
 
     def test_a_far_end_driven_over_rfc2217(self):
         self.q("config", "6", "9600,7E1")
-        far = serial.serial_for_url(f"rfc2217://localhost:{self.far_tcp}", 9600, bytesize=7, parity="E",
+        far = serial.serial_for_url(f"rfc2217://127.0.0.1:{self.far_tcp}", 9600, bytesize=7, parity="E",
                                     timeout=5)
         try:
             far.write(b"from the far end\n")
@@ -1165,7 +1165,7 @@ class Security(unittest.TestCase):
         self.assertEqual(run(ns, "recv", "4", "-", "--timeout", "2000", "--bytes", "6").stdout, b"secret",
                          "nobody took what waited for the port's own user")
         self.assertIn("115200,8N1", run(ns, "status", "4").stdout.decode())
-        self.assertIn("refused localhost", self.log_text(log))
+        self.assertIn("refused 127.0.0.1", self.log_text(log))
         self.assertIn("user nobody", self.log_text(log))
         wait_for(lambda: d.output().count("refused user nobody") >= 2, what="the far ends' refusals logged")
         # The driver's own user gets in.
@@ -1190,7 +1190,7 @@ class Security(unittest.TestCase):
                                    "/usr/bin/python3", "-c", PEER, "tcp", str(served)],
                                   capture_output=True, timeout=30).stdout.decode()
         self.assertIn("permission denied", stranger)
-        self.assertIn("refused localhost", self.log_text(log))
+        self.assertIn("refused 127.0.0.1", self.log_text(log))
 
     def test_a_peer_that_never_reads_costs_bounded_memory_and_no_bytes_elsewhere(self):
         ns = fresh_namespace("flood")
