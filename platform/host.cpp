@@ -846,7 +846,16 @@ void OutputDebugStringA(const char* text) { ConsoleWrite(text ? text : "", stder
 void SetLastError(uint32_t code) { t_lastError = code; }
 uint32_t GetLastError() { return t_lastError; }
 
+namespace {
+std::atomic<uint32_t> g_longestSleep{UINT32_MAX};
+}  // namespace
+
+namespace host {
+void SetLongestSleep(uint32_t milliseconds) { g_longestSleep = milliseconds; }
+}  // namespace host
+
 void Sleep(uint32_t milliseconds) {
+    milliseconds = std::min(milliseconds, g_longestSleep.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 

@@ -86,6 +86,9 @@ std::string TakeConsole();
 
 // Called by ExitProcess with the exit code before the process ends, so the
 // launcher can stop the machine's threads.
+// Sleep never pauses longer than this (tests that do not check the
+// tear-down's pause shorten it; a driver keeps the full one).
+void SetLongestSleep(uint32_t milliseconds);
 // Runs as the process ends; what it returns is the exit code.
 void SetExitHook(std::function<uint32_t(uint32_t)> hook);
 

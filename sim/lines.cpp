@@ -380,13 +380,13 @@ private:
     // line, closed and logged; the port's objects are private, and this
     // line must not open them to every user of the machine.
     bool admitted(int c) {
+        // Without the namespace's directory (a machine with no driver
+        // yet), the line is this user's alone.
         peer::Policy policy;
-        std::string who, why;
-        if (!peer::PolicyOfDirectory(names::NamespaceDirectory(host::Namespace()), &policy, &why)) {
-            who = "a peer (" + why + ")";
-        } else if (peer::Let(c, policy, {}, &who)) {
-            return true;
-        }
+        policy.owner = geteuid();
+        peer::PolicyOfDirectory(names::NamespaceDirectory(host::Namespace()), &policy, nullptr);
+        std::string who;
+        if (peer::Let(c, policy, {}, &who)) return true;
         static const char kRefusal[] = "quillmard: permission denied: this line is not served to you\r\n";
         ssize_t n = send(c, kRefusal, sizeof kRefusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)n;

@@ -128,7 +128,7 @@ TEST(Registration, AClientThatNeverLetsGoDoesNotHoldUpUnregistration) {
 std::atomic<int> g_blockedStage{0};
 uint32_t BlockingDispatch(uint8_t*) {
     g_blockedStage = 1;
-    while (g_blockedStage != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rig::WaitFor([] { return g_blockedStage == 2; }, 30000);  // bounded: a failed test never hangs
     return 0;
 }
 
@@ -197,7 +197,7 @@ TEST(Registration, ARequestLeftAtUnregistrationIsNeverAnsweredWithTheLastOne) {
 std::atomic<int> g_stuckRelease{0}, g_stuckEntered{0};
 uint32_t StuckDispatch(uint8_t*) {
     g_stuckEntered = 1;
-    while (g_stuckRelease == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rig::WaitFor([] { return g_stuckRelease != 0; }, 30000);
     return 0;
 }
 

@@ -113,7 +113,12 @@ TEST_F(Streaming, ASharedLineServesTheBoardThroughItsCheck) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
     ASSERT_EQ(port[0]->writeAll(data.data(), data.size(), 5000, nullptr, nullptr,
                                 qm::Port::Drain::NoWait), qm::Status::Ok);
-    EXPECT_EQ(receive(1, data.size()), data);
+    auto got = receive(1, data.size());
+    uint8_t errors = 0;
+    EXPECT_EQ(port[1]->lineErrors(&errors), qm::Status::Ok);
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes; errors "
+                             << qm::DescribeLineErrors(errors) << "; overruns "
+                             << r->machine->uart(0, 1).rxOverruns() << " holds " << r->machine->inputHolds(0, 1);
     EXPECT_EQ(SharedInterruptCheck(&g_IntStatusPort), 0) << "nothing pending now: not ours";
     host::TakeConsole();
     EXPECT_EQ(SharedInterruptCheck(nullptr), 0);

@@ -206,7 +206,7 @@ TEST_F(Trust, AHeldMutexCostsOnlyItsOwnPortItsOwnTimeOut) {
     std::thread holder([&] {  // the mutex is recursive: hold it from another thread
         ipc::MutexWait(&hostile.mutex, 1000);
         stage = 1;
-        while (stage != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        rig::WaitFor([&] { return stage == 2; }, 30000);  // bounded: a failed test never hangs
         ipc::MutexRelease(&hostile.mutex);
     });
     ASSERT_TRUE(rig::WaitFor([&] { return stage == 1; }));

@@ -221,6 +221,7 @@ struct Options {
     uint32_t translation = 0;
     int irqCpu = -1;
     unsigned peerIdle = 300;
+    uint32_t teardownPause = 0;  // 0: the driver's own
     ipc::AccessPolicy policy;
     uint64_t captureBytes = 0;
 };
@@ -271,6 +272,9 @@ int Parse(int argc, char** argv, Options* o) {
     app.add_option("--peer-idle", o->peerIdle,
                    "seconds a network far end's peer may stay silent before it is dropped (0: never)")
         ->capture_default_str();
+    app.add_option("--teardown-pause", o->teardownPause,
+                   "for tests: cut the tear-down's pause to this many ms")
+        ->group("");  // not for users: the driver's pause lets interrupt work in flight end
     app.add_option("--translation-offset", o->translation,
                    "host I/O address = bus address + offset (a multiple of 256)");
     try {
@@ -420,6 +424,7 @@ int Launch(const Options& o, sim::Machine* machine) {
     }
     host::SetNamespace(o.ns);
     qm::RemoveStaleMachineInfo(o.ns);
+    if (o.teardownPause) host::SetLongestSleep(o.teardownPause);
     host::SetRealtime(!o.noRealtime);
     host::SetInterruptCpu(o.irqCpu);
     machine->setSchedulerCpu(o.irqCpu);

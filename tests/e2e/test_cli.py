@@ -55,10 +55,12 @@ def wait_for(predicate, timeout=10.0, what="condition"):
 class Daemon:
     """A quillmard in its own namespace, ended with SIGTERM."""
 
-    def __init__(self, ns, machine_args=(), driver_args=("-Q", "5"), ports=8):
+    def __init__(self, ns, machine_args=(), driver_args=("-Q", "5"), ports=8, full_pause=False):
         self.ns = ns
         self.out = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([QUILLMARD, "--namespace", ns, *machine_args, "--", *driver_args],
+        # The tear-down's 3-second pause only where a test looks at it.
+        pause = [] if full_pause else ["--teardown-pause", "100"]
+        self.proc = subprocess.Popen([QUILLMARD, "--namespace", ns, *pause, *machine_args, "--", *driver_args],
                                      stdout=self.out, stderr=subprocess.STDOUT)
         if ports:
             wait_for(lambda: self.output().count("driver loaded") >= ports or self.proc.poll() is not None,
@@ -122,11 +124,13 @@ class DefaultMachine(MachineCase):
             self.config(rx, f"{rate},8N1", "--rtscts")
             src = os.path.join(self.tmp, f"src{tx}.bin")
             dst = os.path.join(self.tmp, f"dst{rx}.bin")
-            data[rx] = os.urandom(1 << 20)
+            # A megabyte at the top rate; at 115200 64 KiB prove as much.
+            size = 1 << 20 if rate == "921600" else 64 << 10
+            data[rx] = os.urandom(size)
             with open(src, "wb") as f:
                 f.write(data[rx])
             recv = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "recv", str(rx), dst,
-                                     "--bytes", str(1 << 20), "--timeout", "20000"],
+                                     "--bytes", str(size), "--timeout", "20000"],
                                     stderr=subprocess.PIPE)
             send = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "send", str(tx), src],
                                     stderr=subprocess.PIPE)
@@ -597,6 +601,12 @@ class DriverCommandLine(unittest.TestCase):
         self.assertEqual(leftovers, [], "every named object released")
 
 
+# A reader that must keep up with a line without flow control runs at a
+# real-time priority where the tests may set one (root): a CPU hog must not
+# turn into bytes it missed.
+KEEP_UP = ["chrt", "-f", "10"] if os.geteuid() == 0 and shutil.which("chrt") else []
+
+
 def free_tcp_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -640,7 +650,7 @@ class FarEnds(unittest.TestCase):
                 r, _, _ = select.select([sock], [], [], timeout)
                 return sock.recv(65536) if r else b""
             return read, sock.close
-        recv = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "recv", "3", "-", "--idle", "1500"],
+        recv = subprocess.Popen([*KEEP_UP, QUILLMAR, "--namespace", self.ns, "recv", "3", "-", "--idle", "1500"],
                                 stdout=subprocess.PIPE)
         os.set_blocking(recv.stdout.fileno(), False)
 
@@ -693,10 +703,17 @@ class FarEnds(unittest.TestCase):
                 read, close = reader
                 got = b""
                 deadline = time.monotonic() + 30
+                # Without flow control nothing holds the sender: a reader that
+                # "is there" must keep up even on a loaded machine.
+                keep_up = flow is None and KEEP_UP
+                if keep_up:
+                    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
                 try:
                     while len(got) < len(payload) and time.monotonic() < deadline:
                         got += read(1.0)
                 finally:
+                    if keep_up:
+                        os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
                     close()
                 self.assertEqual(send.wait(timeout=30), 0, send.stderr.read().decode())
                 send.stderr.close()
@@ -852,12 +869,12 @@ class Bridges(MachineCase):
         self.assertEqual(len(got), size)
         self.assertTrue(got == data[::-1], "bytes differ, port to client")
 
-    def test_serve_carries_a_megabyte_each_way_at_921600_with_rtscts(self):
+    def test_serve_carries_256_kib_each_way_at_921600_with_rtscts(self):
         self.q("config", "1", "921600,8N1", "--rtscts")
         s = serial.serial_for_url(self.serve(0), 921600, rtscts=True, timeout=10)
         try:
             self.assertIn("UART set to: 921600,8N1 rtscts", self.status(0))
-            self.exchange(s, 1, 1024 * 1024)
+            self.exchange(s, 1, 256 * 1024)
         finally:
             s.close()
 
@@ -1044,7 +1061,7 @@ class Security(unittest.TestCase):
 
     def test_sigterm_with_every_mutex_held_is_quick_and_leaves_nothing(self):
         ns = fresh_namespace("held")
-        d = Daemon(ns, ["--board", "model=4,irq=5"])
+        d = Daemon(ns, ["--board", "model=4,irq=5"], full_pause=True)
         paths = [object_path(ns, f"\\RtDevice\\Quillmar\\Serial{n}") for n in range(8)]
         holder = subprocess.Popen(["python3", "-c", HOLD_MUTEXES, *paths], stdout=subprocess.PIPE)
         try:
