@@ -72,7 +72,7 @@ uint32_t OpenByName(uint8_t* request, DeviceChannel* channel) {
 
 uint32_t DispatchRequest(uint8_t* request) {
     uint32_t command = LoadU32(request, kBlockCommand);
-    if (command - 1u > 16u || command == 5) return kStatusUnknownCommand;
+    if (command < CommandOpen || command > CommandLast || command == kCommandUnused) return kStatusUnknownCommand;
 
     DeviceChannel* channel = CurrentChannel();
     if (command == CommandOpen) return OpenByName(request, channel);

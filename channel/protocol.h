@@ -47,6 +47,8 @@ enum : uint32_t {
     CommandClearBreak = 15,
     CommandGetLineErrors = 16,
     CommandGetRxCount = 17,
+    CommandLast = CommandGetRxCount,  // the table's end: every code above is unknown
+    kCommandUnused = 5,               // the one gap in the table
     CommandStop = 0x7FFFFFFF,
 };
 

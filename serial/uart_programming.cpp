@@ -88,7 +88,8 @@ void ProgramEnhancedFifo(PortContext* ctx, uint8_t efrSet, uint8_t efrMask, uint
     Out(ctx, kUartTrg, static_cast<uint8_t>(ctx->rxTriggerLevel));
     Out(ctx, kUartFctr,
         static_cast<uint8_t>(kFctrTrgTransmit | kFctrTriggerTable | fctrSet | (fctr & ~fctrMask)));
-    Out(ctx, kUartTrg, static_cast<uint8_t>(128u - ctx->txBurst));
+    // The transmit interrupt comes while a burst still fits in the FIFO.
+    Out(ctx, kUartTrg, static_cast<uint8_t>(UartCaps().fifoBytes - ctx->txBurst));
     Out(ctx, kUartLcr, saved);
 }
 

@@ -42,18 +42,26 @@ thread_local const Machine* t_inService = nullptr;
 
 }  // namespace
 
+namespace {
+
+// What is fitted on each model of the family: UART count, kind, clock;
+// the first row stands for any subsystem ID the family does not use.
+const ModelHardware kModels[] = {
+    {8, 4, 14745600},                                          // (unknown model)
+    {8, 3, 22118400}, {4, 3, 22118400}, {2, 3, 22118400},      // 1-3
+    {8, 4, 14745600}, {8, 4, 14745600}, {4, 4, 14745600},      // 4-6
+    {4, 4, 14745600}, {2, 5, 14745600}, {8, 4, 14745600},      // 7-9
+    {8, 4, 14745600}, {8, 4, 14745600}, {2, 4, 20000000},      // 10-12
+    {2, 5, 14745600}, {8, 4, 14745600}, {8, 4, 19692800},      // 13-15
+    {8, 4, 16240000},                                          // 16
+};
+
+}  // namespace
+
+int ModelCount() { return static_cast<int>(sizeof kModels / sizeof kModels[0]) - 1; }
+
 ModelHardware HardwareOfModel(int model) {
-    // What is fitted on each model of the family: UART count, kind, clock.
-    static const ModelHardware kModels[17] = {
-        {8, 4, 14745600},                                          // (unknown model)
-        {8, 3, 22118400}, {4, 3, 22118400}, {2, 3, 22118400},      // 1-3
-        {8, 4, 14745600}, {8, 4, 14745600}, {4, 4, 14745600},      // 4-6
-        {4, 4, 14745600}, {2, 5, 14745600}, {8, 4, 14745600},      // 7-9
-        {8, 4, 14745600}, {8, 4, 14745600}, {2, 4, 20000000},      // 10-12
-        {2, 5, 14745600}, {8, 4, 14745600}, {8, 4, 19692800},      // 13-15
-        {8, 4, 16240000},                                          // 16
-    };
-    return (model >= 1 && model <= 16) ? kModels[model] : kModels[0];
+    return (model >= 1 && model <= ModelCount()) ? kModels[model] : kModels[0];
 }
 
 uint8_t Board::status() const {

@@ -48,8 +48,10 @@ struct ModelHardware {
     int kind;
     uint32_t clockHz;
 };
-// Known for models 1..16; other subsystem IDs get 8 kind-4 UARTs at 14745600 Hz.
+// Known for models 1..ModelCount(); other subsystem IDs get 8 kind-4 UARTs
+// at 14745600 Hz.
 ModelHardware HardwareOfModel(int model);
+int ModelCount();
 
 struct BoardConfig {
     int model = 4;          // PCI subsystem ID

@@ -119,7 +119,19 @@ Decoded DecodeChar(const LineChar& c, uint8_t rxDataBits, uint8_t rxParity, uint
     return d;
 }
 
-Uart::Uart(int kind, uint32_t clockHz) : kind_(kind), clockHz_(clockHz) { retime(); }
+const UartKindTraits& TraitsOfKind(int kind) {
+    static const UartKindTraits kKinds[] = {
+        {3, 64, false, {8, 16, 32, 56}},
+        {4, 128, true, {8, 16, 56, 60}},
+        {5, 128, true, {8, 16, 56, 60}},
+    };
+    for (const auto& k : kKinds) {
+        if (k.kind == kind) return k;
+    }
+    return kKinds[1];  // a kind the family does not have behaves as kind 4
+}
+
+Uart::Uart(int kind, uint32_t clockHz) : kind_(kind), traits_(&TraitsOfKind(kind)), clockHz_(clockHz) { retime(); }
 
 // Character timing follows the divisor and the framing; it is worked out
 // again whenever LCR, DLL or DLM is written, not on every use.
@@ -145,15 +157,13 @@ LineChar Uart::frameFor(uint8_t value) const {
 
 int Uart::computeRxTrigger() const {
     if (!fifoOn()) return 1;
-    if (kind_ != 3 && (fctr_ & kFctrTable) == kFctrTable) return std::clamp<int>(trgRx_, 1, fifoSize());
-    static const int kKind3[4] = {8, 16, 32, 56};
-    static const int kKind45[4] = {8, 16, 56, 60};
-    return (kind_ == 3 ? kKind3 : kKind45)[fcr_ >> 6];
+    if (traits_->triggerTable && (fctr_ & kFctrTable) == kFctrTable) return std::clamp<int>(trgRx_, 1, fifoSize());
+    return traits_->fcrRxTriggers[fcr_ >> 6];
 }
 
 int Uart::txTrigger() const {
     if (!fifoOn()) return 0;
-    if (kind_ != 3 && (fctr_ & kFctrTable) == kFctrTable) return std::min<int>(trgTx_, fifoSize());
+    if (traits_->triggerTable && (fctr_ & kFctrTable) == kFctrTable) return std::min<int>(trgTx_, fifoSize());
     return 0;  // interrupt when the FIFO has emptied
 }
 
@@ -218,8 +228,8 @@ uint8_t Uart::read(int offset, uint64_t now) {
     lastAccessAt_ = now;
     if (enhancedBank()) {
         switch (offset) {
-            case 0: return kind_ == 3 ? dll_ : trgRx_;
-            case 1: return kind_ == 3 ? dlm_ : fctr_;
+            case 0: return traits_->triggerTable ? trgRx_ : dll_;
+            case 1: return traits_->triggerTable ? fctr_ : dlm_;
             case 2: return efr_;
             case 4: return xon1_;
             case 5: return xon2_;
@@ -292,7 +302,7 @@ void Uart::write(int offset, uint8_t value, uint64_t now) {
     if (enhancedBank()) {
         switch (offset) {
             case 0:
-                if (kind_ == 3) {
+                if (!traits_->triggerTable) {
                     dll_ = value;
                     retime();
                 } else if (fctr_ & kFctrTrgSelTx) {
@@ -304,7 +314,7 @@ void Uart::write(int offset, uint8_t value, uint64_t now) {
                 }
                 return;
             case 1:
-                if (kind_ == 3) {
+                if (!traits_->triggerTable) {
                     dlm_ = value;
                     retime();
                 } else {

@@ -58,12 +58,24 @@ public:
     virtual void inputs(uint64_t t, bool cts, bool dsr, bool ri, bool dcd) = 0;
 };
 
+// What each UART kind of the family has, from its data sheet: kept apart
+// from the driver's own table, which a test holds against this one.
+struct UartKindTraits {
+    int kind;
+    int fifoBytes;
+    // Offsets 0 and 1 of the enhanced bank reach TRG and FCTR (trigger
+    // levels from a table); without them they reach DLL and DLM.
+    bool triggerTable;
+    int fcrRxTriggers[4];  // receive trigger for FCR bits 6-7
+};
+const UartKindTraits& TraitsOfKind(int kind);
+
 class Uart {
 public:
     Uart(int kind, uint32_t clockHz);
 
     int kind() const { return kind_; }
-    int fifoSize() const { return kind_ == 3 ? 64 : 128; }
+    int fifoSize() const { return traits_->fifoBytes; }
     void setFastMode(bool fast) { fast_ = fast; }
     void connect(LineEnd* far) { far_ = far; }
 
@@ -236,6 +248,7 @@ private:
     void retime();
 
     int kind_;
+    const UartKindTraits* traits_;
     uint32_t clockHz_;
     double bitNs_ = 0, charNs_ = 0;
     uint64_t charNsInt_ = 0;

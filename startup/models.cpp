@@ -8,7 +8,7 @@ uint32_t g_UartClock;
 
 namespace {
 
-const BoardModelRow kBoardModels[16] = {
+const BoardModelRow kBoardModels[] = {
     {8, 3, 22118400},  // 1
     {4, 3, 22118400},  // 2
     {2, 3, 22118400},  // 3
@@ -50,6 +50,10 @@ uint8_t PortFlagOf(BoardModel model, uint8_t boardOptions, uint8_t portIndex) {
 
 }  // namespace
 
+BoardModel BoardModelCount() {
+    return static_cast<BoardModel>(sizeof kBoardModels / sizeof kBoardModels[0]);
+}
+
 const UartKindRow& UartCaps() {
     for (const UartKindRow& row : kUartKinds) {
         if (row.kind == g_UartKind) return row;
@@ -58,7 +62,7 @@ const UartKindRow& UartCaps() {
 }
 
 const BoardModelRow* FindBoardModel(BoardModel model) {
-    if (model < 1 || model > 16) return nullptr;
+    if (model < 1 || model > BoardModelCount()) return nullptr;
     return &kBoardModels[model - 1];
 }
 

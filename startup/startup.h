@@ -72,6 +72,8 @@ const UartKindRow& UartCaps();
 
 // Row for models 1..16; null for any other subsystem ID.
 const BoardModelRow* FindBoardModel(BoardModel model);
+// Models 1 to this have a row.
+BoardModel BoardModelCount();
 uint8_t PortCountOfModel(BoardModel model);  // 0 for an unknown model
 void ApplyBoardModel(BoardModel model, uint8_t portIndex, PortContext* ctx);
 void ApplyFifoFigures(PortContext* ctx);

@@ -351,3 +351,48 @@ TEST(Shutdown, FailedReleaseEndsTheProcessWithCodeOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every model the machine knows, brought up through the driver: the
+// driver's board table and UART figures agree with what the machine has
+// fitted (two tables kept apart on purpose, as the driver's comes from
+// the board's documentation and the machine's from the UARTs' data sheets),
+// and the UART ends up interrupting where the driver expects it to.
+TEST(Models, TheDriversTablesAgreeWithTheMachineForEveryModel) {
+    ASSERT_EQ(static_cast<int>(BoardModelCount()), sim::ModelCount());
+    for (int model = 1; model <= sim::ModelCount(); ++model) {
+        SCOPED_TRACE(model);
+        rig::Rig r;
+        sim::BoardConfig c;
+        c.model = model;
+        r.machine->addBoard(c);
+        host::FailCall(host::Service::AttachInterrupt);
+        r.bringUp(5);
+        host::TakeConsole();
+        const sim::ModelHardware hw = sim::HardwareOfModel(model);
+        const sim::UartKindTraits& traits = sim::TraitsOfKind(hw.kind);
+        EXPECT_EQ(g_PortCount, hw.ports);
+        EXPECT_EQ(g_UartKind, hw.kind);
+        EXPECT_EQ(g_UartClock, hw.clockHz);
+        EXPECT_EQ(UartCaps().fifoBytes, static_cast<uint32_t>(traits.fifoBytes));
+        EXPECT_EQ(UartCaps().triggerTable, traits.triggerTable);
+        OpenPort(0);
+        LineSettings s{};
+        s.baudRate = 9600;
+        s.parity = 'n';
+        s.stopBits = 1;
+        s.dataBits = 8;
+        ASSERT_EQ(SetLineSettings(0, reinterpret_cast<const uint8_t*>(&s)), 0);
+        auto lock = r.machine->lock();
+        const sim::Uart& u = r.machine->uart(0, 0);
+        EXPECT_EQ(u.rxTrigger(), static_cast<int>(g_Ports[0]->rxTriggerLevel)) << "receive interrupt where the driver expects";
+        EXPECT_LE(g_Ports[0]->txBurst, static_cast<uint32_t>(u.fifoSize())) << "a burst fits the FIFO";
+        if (traits.triggerTable) {
+            EXPECT_EQ(u.txTrigger() + static_cast<int>(g_Ports[0]->txBurst), u.fifoSize())
+                << "the transmit interrupt comes while a burst still fits";
+        }
+    }
+}
+
+}  // namespace

@@ -37,7 +37,7 @@ std::string ParseBoardSpec(const std::string& text, sim::BoardConfig* out) {
             }
         };
         try {
-            if (key == "model") { number(1, 16); c.model = static_cast<int>(v); haveModel = true; }
+            if (key == "model") { number(1, sim::ModelCount()); c.model = static_cast<int>(v); haveModel = true; }
             else if (key == "irq") { number(1, 255); c.irq = static_cast<uint32_t>(v); haveIrq = true; }
             else if (key == "bus") { number(0, 255); c.bus = static_cast<uint32_t>(v); }
             else if (key == "slot") { number(0, 31); c.device = static_cast<uint32_t>(v); }
