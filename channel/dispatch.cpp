@@ -114,20 +114,20 @@ uint32_t DispatchRequest(uint8_t* request) {
         case CommandSetDtr: SetDtr(ctx); return 0;
         case CommandClearDtr: ClearDtr(ctx); return 0;
         case CommandGetModemStatus:
-            data[0] = RtReadPortUchar(ctx->ioBase + kUartMsr);
+            data[0] = UartIn(ctx, kUartMsr);
             StoreU32(request, kBlockResultCount, 1);
             return 0;
         case CommandGetLineStatus: {
             // Reading LSR clears its error bits before the interrupt side
             // sees them: they are kept where the interrupt side keeps them.
-            uint8_t lsr = RtReadPortUchar(ctx->ioBase + kUartLsr);
+            uint8_t lsr = UartIn(ctx, kUartLsr);
             if (lsr & kLsrErrorBits) ctx->lineErrors.fetch_or(lsr & kLsrErrorBits, std::memory_order_relaxed);
             data[0] = lsr;
             StoreU32(request, kBlockResultCount, 1);
             return 0;
         }
         case CommandGetModemControl:
-            data[0] = RtReadPortUchar(ctx->ioBase + kUartMcr) & (kMcrDtr | kMcrRts);
+            data[0] = UartIn(ctx, kUartMcr) & (kMcrDtr | kMcrRts);
             StoreU32(request, kBlockResultCount, 1);
             return 0;
         case CommandSetBreak: SetBreak(ctx); return 0;

@@ -53,7 +53,6 @@ enum : uint32_t {
 };
 
 enum : uint32_t {
-    kStatusOk = 0,
     // A client-written field out of range, or a channel no command 1 has
     // bound (no port touched then); also a line setting the UART cannot make.
     kStatusInvalidRequest = 87,

@@ -2,10 +2,13 @@
 // another process, through the port's request block, its two semaphores
 // and its mutex.
 //
+//   qm::Status status;
 //   std::string why;
-//   auto port = qm::Port::Attach("Serial0", "default", &why);   // no command sent
-//   port->open();                                               // resets the port to 9600 8N1
-//   port->setLineSettings(qm::ParseLineSettings("115200,8N1").value());
+//   auto port = qm::Port::Attach("0", "default", &status, &why);  // no command sent
+//   if (!port) { /* why says what is wrong */ }
+//   port->open();                                                // resets the port to 9600 8N1
+//   bool accepted = false;
+//   port->setLineSettings(*qm::ParseLineSettings("115200,8N1", &why), &accepted);
 //   port->writeAll(data, size, 1000);
 //
 // Attaching sends nothing: opening (command 1) resets the port, so only a

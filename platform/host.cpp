@@ -26,7 +26,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/host.h"
@@ -341,7 +340,6 @@ RtHandle Attach(RtIsrRoutine routine, void* context, uint32_t priority, uint32_t
 }
 
 std::mutex g_argMutex;
-std::vector<std::u16string> g_argStrings;
 std::vector<std::vector<char16_t>> g_argBuffers;
 std::vector<char16_t*> g_argVector;
 

@@ -81,12 +81,12 @@ uint8_t ServicePort(uint8_t portIndex) {
     // (the bound or the budget reached just after it) would stall the
     // transmitter for good.
     for (uint32_t cause = 0; cause < kMaxCausesPerPort && Spend(1); ++cause) {
-        uint8_t iir = RtReadPortUchar(ctx->ioBase + kUartIir);
+        uint8_t iir = UartIn(ctx, kUartIir);
         if (iir & kIirNoInterrupt) break;
         result = 1;
         switch (iir & kIirCauseMask) {
             case kIirModemStatus:
-                if (Spend(1)) RtReadPortUchar(ctx->ioBase + kUartMsr);
+                if (Spend(1)) UartIn(ctx, kUartMsr);
                 break;
             case kIirTransmitEmpty:
                 TransmitChunk(portIndex);
@@ -97,7 +97,7 @@ uint8_t ServicePort(uint8_t portIndex) {
                 break;
             case kIirLineStatus: {
                 if (!Spend(1)) break;
-                uint8_t errors = RtReadPortUchar(ctx->ioBase + kUartLsr) & kLsrErrorBits;
+                uint8_t errors = UartIn(ctx, kUartLsr) & kLsrErrorBits;
                 if (errors) ctx->lineErrors.fetch_or(errors, std::memory_order_relaxed);
                 break;
             }
@@ -131,7 +131,7 @@ void TransmitChunk(uint8_t portIndex) {
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t byte = ctx->txData[ctx->txReadIndex];
         if (++ctx->txReadIndex == kRingSize) ctx->txReadIndex = 0;
-        RtWritePortUchar(ctx->ioBase + kUartThr, byte);
+        UartOut(ctx, kUartThr, byte);
     }
 
     DisableProcessorInterrupts();
@@ -144,7 +144,7 @@ void TransmitChunk(uint8_t portIndex) {
 void ReceiveDrain(uint8_t portIndex) {
     PortContext* ctx = g_Ports[portIndex];
     if (!Spend(1)) return;
-    uint8_t lsr = RtReadPortUchar(ctx->ioBase + kUartLsr);
+    uint8_t lsr = UartIn(ctx, kUartLsr);
     if (lsr & kLsrFifoError) ctx->lineErrors.fetch_or(lsr & kLsrErrorBits, std::memory_order_relaxed);
     // Bounded: a UART whose data-ready never clears is left after more
     // bytes than any FIFO holds, or when the run's budget is spent.
@@ -157,11 +157,11 @@ void ReceiveDrain(uint8_t portIndex) {
         // ReadPort turns receiving back on once the ring has drained.
         if (count >= kRingSize && ctx->uartCanHold) {
             ctx->rxHeld = 1;
-            RtWritePortUchar(ctx->ioBase + kUartIer, PortInterruptEnable(ctx));
+            UartOut(ctx, kUartIer, PortInterruptEnable(ctx));
             EnableProcessorInterrupts();
             return;
         }
-        uint8_t byte = RtReadPortUchar(ctx->ioBase + kUartRbr);
+        uint8_t byte = UartIn(ctx, kUartRbr);
         if (count < kRingSize) {
             ctx->rxData[ctx->rxWriteIndex] = byte;
             ++ctx->rxWriteIndex;
@@ -174,7 +174,7 @@ void ReceiveDrain(uint8_t portIndex) {
         // Reading LSR clears the error bits of the byte now at the top of
         // the FIFO; recording them here keeps a framing or parity error
         // from vanishing unseen.
-        uint8_t status = RtReadPortUchar(ctx->ioBase + kUartLsr);
+        uint8_t status = UartIn(ctx, kUartLsr);
         if (status & kLsrErrorBits) ctx->lineErrors.fetch_or(status & kLsrErrorBits, std::memory_order_relaxed);
         if ((status & kLsrDataReady) == 0) return;
     }

@@ -6,10 +6,10 @@
 namespace {
 
 void ChangeMcrBit(PortContext* ctx, uint8_t bit, bool set) {
-    uint8_t mcr = RtReadPortUchar(ctx->ioBase + kUartMcr);
+    uint8_t mcr = UartIn(ctx, kUartMcr);
     mcr = set ? static_cast<uint8_t>(mcr | bit) : static_cast<uint8_t>(mcr & ~bit);
     ctx->mcrShadow = mcr;
-    RtWritePortUchar(ctx->ioBase + kUartMcr, mcr);
+    UartOut(ctx, kUartMcr, mcr);
 }
 
 }  // namespace
@@ -21,8 +21,8 @@ void ClearRts(PortContext* ctx) { ChangeMcrBit(ctx, kMcrRts, false); }
 
 void SetBreak(PortContext* ctx) {
     DisableProcessorInterrupts();
-    uint8_t lcr = RtReadPortUchar(ctx->ioBase + kUartLcr);
-    RtWritePortUchar(ctx->ioBase + kUartLcr, static_cast<uint8_t>(lcr | kLcrBreak));
+    uint8_t lcr = UartIn(ctx, kUartLcr);
+    UartOut(ctx, kUartLcr, static_cast<uint8_t>(lcr | kLcrBreak));
     EnableProcessorInterrupts();
 }
 
@@ -30,10 +30,10 @@ void ClearBreak(PortContext* ctx) {
     DisableProcessorInterrupts();
     // Declined while the interrupt side is sending: the client asks again.
     if (ctx->txActive.load(std::memory_order_relaxed) == 0) {
-        uint8_t lcr = RtReadPortUchar(ctx->ioBase + kUartLcr);
-        RtWritePortUchar(ctx->ioBase + kUartLcr, static_cast<uint8_t>(lcr & ~kLcrBreak));
-        RtWritePortUchar(ctx->ioBase + kUartIer, 0);
-        RtWritePortUchar(ctx->ioBase + kUartIer, PortInterruptEnable(ctx));
+        uint8_t lcr = UartIn(ctx, kUartLcr);
+        UartOut(ctx, kUartLcr, static_cast<uint8_t>(lcr & ~kLcrBreak));
+        UartOut(ctx, kUartIer, 0);
+        UartOut(ctx, kUartIer, PortInterruptEnable(ctx));
     }
     EnableProcessorInterrupts();
 }

@@ -22,13 +22,12 @@ void EmptyRings(PortContext* ctx) {
 
 void OpenPort(uint8_t portIndex) {
     PortContext* ctx = g_Ports[portIndex];
-    uint32_t io = ctx->ioBase;
     DisableProcessorInterrupts();
     EmptyRings(ctx);
-    uint8_t mcr = RtReadPortUchar(io + kUartMcr);
+    uint8_t mcr = UartIn(ctx, kUartMcr);
     SetPortInterruptGate(ctx, static_cast<uint8_t>(portIndex + 1), 0);
     ctx->gateOpenedBySettings = 0;
-    RtWritePortUchar(io + kUartMcr, static_cast<uint8_t>(mcr & ~kMcrOut2));
+    UartOut(ctx, kUartMcr, static_cast<uint8_t>(mcr & ~kMcrOut2));
     ctx->txActive.store(0, std::memory_order_relaxed);
     ResetFifos(ctx);
     // Divisor latch and break off, framing kept.
@@ -49,28 +48,27 @@ void OpenPort(uint8_t portIndex) {
 
 uint32_t ClosePort(uint8_t portIndex) {
     PortContext* ctx = g_Ports[portIndex];
-    uint32_t io = ctx->ioBase;
     DisableProcessorInterrupts();
-    RtWritePortUchar(io + kUartIer, kIerNone);
+    UartOut(ctx, kUartIer, kIerNone);
     EmptyRings(ctx);
     if (ctx->settings.handshake & kHandshakeRts) ClearRts(ctx);
     if (ctx->settings.handshake & kHandshakeDtr) ClearDtr(ctx);
     ClearBreak(ctx);
-    RtWritePortUchar(io + kUartFcr, kFcrEnableAndReset);
-    RtReadPortUchar(io + kUartRbr);
-    RtReadPortUchar(io + kUartLsr);
-    uint8_t lcr = RtReadPortUchar(io + kUartLcr);
-    RtWritePortUchar(io + kUartLcr, kLcrEnhancedBank);
+    UartOut(ctx, kUartFcr, kFcrEnableAndReset);
+    UartIn(ctx, kUartRbr);
+    UartIn(ctx, kUartLsr);
+    uint8_t lcr = UartIn(ctx, kUartLcr);
+    UartOut(ctx, kUartLcr, kLcrEnhancedBank);
     StoreEfr(ctx, kEfrNone);                      // enhanced, automatic and software flow off
-    RtWritePortUchar(io + kUartFctr, kFctrNone);  // kinds 4 and 5: trigger table and RS-485 off
+    UartOut(ctx, kUartFctr, kFctrNone);  // kinds 4 and 5: trigger table and RS-485 off
     ctx->gateOpenedBySettings = 0;
-    RtWritePortUchar(io + kUartLcr, lcr);
-    RtWritePortUchar(io + kUartFcr, kFcrDisabled);
-    RtReadPortUchar(io + kUartRbr);
-    RtReadPortUchar(io + kUartLsr);
-    RtWritePortUchar(io + kUartIer, kIerNone);
+    UartOut(ctx, kUartLcr, lcr);
+    UartOut(ctx, kUartFcr, kFcrDisabled);
+    UartIn(ctx, kUartRbr);
+    UartIn(ctx, kUartLsr);
+    UartOut(ctx, kUartIer, kIerNone);
     SetPortInterruptGate(ctx, static_cast<uint8_t>(portIndex + 1), 0);
-    RtWritePortUchar(io + kUartMcr, static_cast<uint8_t>(RtReadPortUchar(io + kUartMcr) & ~kMcrOut2));
+    UartOut(ctx, kUartMcr, static_cast<uint8_t>(UartIn(ctx, kUartMcr) & ~kMcrOut2));
     EnableProcessorInterrupts();
     return 0;
 }

@@ -69,7 +69,6 @@ enum : uint8_t {
     kEfrEnhanced = 0x10,      // enhanced functions (and the bank's other registers)
     kEfrAutoRts = 0x40,
     kEfrAutoCts = 0x80,
-    kEfrSoftFlow = kEfrRxSoftFlow | kEfrTxSoftFlow,
     kEfrNone = 0x00,
     // FCTR (enhanced bank, offset 1; kinds 4 and 5)
     kFctrNone = 0x00,
@@ -172,12 +171,13 @@ constexpr uint32_t kMaxDrainBytes = 512;     // bytes per ReceiveDrain (FIFOs ho
 // after run.
 constexpr uint32_t kIsrAccessBudget = 4096;
 
-// ---- UART programming (callers hold an interrupt-disabled section) --------------
-// The one access path to a port's UART registers.
+// The one access path to a port's UART registers, for both sides.
 inline uint8_t UartIn(const PortContext* ctx, uint32_t reg) { return RtReadPortUchar(ctx->ioBase + reg); }
 inline void UartOut(const PortContext* ctx, uint32_t reg, uint8_t value) {
     RtWritePortUchar(ctx->ioBase + reg, value);
 }
+
+// ---- UART programming (callers hold an interrupt-disabled section) --------------
 // DLL and DLM through the divisor latch, LCR kept.
 void WriteDivisor(PortContext* ctx, uint16_t divisor);
 void ResetFifos(PortContext* ctx);

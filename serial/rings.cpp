@@ -24,7 +24,7 @@ uint32_t ReadPort(uint8_t portIndex, uint8_t* destination, uint32_t requested, u
     DisableProcessorInterrupts();
     if (ctx->rxHeld && ctx->rxCount.load(std::memory_order_relaxed) <= kRxLowWater) {
         ctx->rxHeld = 0;
-        RtWritePortUchar(ctx->ioBase + kUartIer, PortInterruptEnable(ctx));
+        UartOut(ctx, kUartIer, PortInterruptEnable(ctx));
     }
     EnableProcessorInterrupts();
     *copied = moved;
@@ -57,8 +57,8 @@ uint32_t WritePort(uint8_t portIndex, const uint8_t* source, uint32_t count, uin
     // raise it.
     DisableProcessorInterrupts();
     if (ctx->txActive.load(std::memory_order_acquire) == 0) {
-        RtWritePortUchar(ctx->ioBase + kUartIer, 0);
-        RtWritePortUchar(ctx->ioBase + kUartIer, PortInterruptEnable(ctx));
+        UartOut(ctx, kUartIer, 0);
+        UartOut(ctx, kUartIer, PortInterruptEnable(ctx));
     }
     EnableProcessorInterrupts();
     *accepted = n;

@@ -36,7 +36,6 @@ struct Decoded {
 };
 
 // What a receiver with framing `rx` samples from character `c`.
-Decoded DecodeChar(const LineChar& c, uint8_t rxDataBits, uint8_t rxParity, uint8_t rxStopBits,
-                   double rxBitNs);
+Decoded DecodeChar(const LineChar& c, uint8_t rxDataBits, uint8_t rxParity, double rxBitNs);
 
 }  // namespace sim

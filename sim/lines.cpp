@@ -576,8 +576,7 @@ private:
         (void)t;
         uint8_t value = c.value;
         if (farSetup_) {
-            Decoded d = DecodeChar(c, farSetup_->dataBits, LcrParity(farSetup_->parity),
-                                   farSetup_->stopSize == rfc2217::kStopOne ? 1 : 2, 1e9 / farSetup_->baud);
+            Decoded d = DecodeChar(c, farSetup_->dataBits, LcrParity(farSetup_->parity), 1e9 / farSetup_->baud);
             uint8_t errors = static_cast<uint8_t>((d.parityError ? rfc2217::kLineParity : 0) |
                                                   (d.framingError ? rfc2217::kLineFraming : 0) |
                                                   (d.breakInterrupt ? rfc2217::kLineBreak : 0));

@@ -73,9 +73,9 @@ int ParityBitFor(uint8_t value, int dataBits, uint8_t p) {
     return even ? odd : !odd;
 }
 
-Decoded DecodeChar(const LineChar& c, uint8_t rxDataBits, uint8_t rxParity, uint8_t rxStopBits,
-                   double rxBitNs) {
-    (void)rxStopBits;  // only the first stop bit is sampled, as on real parts
+// Only the first stop bit is sampled, as on real parts: the receiver's
+// stop-bit setting plays no part.
+Decoded DecodeChar(const LineChar& c, uint8_t rxDataBits, uint8_t rxParity, double rxBitNs) {
     Decoded d{0, false, false, false};
     // Both ends set alike (the usual case): every sample lands on its own bit.
     if (!c.isBreak && c.bitNs == rxBitNs && c.dataBits == rxDataBits && c.parity == rxParity) {
@@ -467,7 +467,6 @@ void Uart::tryStartTx(uint64_t now) {
 void Uart::finishShift(uint64_t now) {
     shifting_ = false;
     shiftDone_ = kNever;
-    ++charsSent_;
     // While a break holds the line at space, shifted characters never
     // reach the wire.
     if (!breakOn()) {
@@ -673,7 +672,7 @@ void Uart::receive(uint64_t t, const LineChar& c) {
 
 void Uart::deliver(uint64_t t, const LineChar& c) {
     Decoded d = DecodeChar(c, static_cast<uint8_t>(5 + (lcr_ & kLcrWordLength)),
-                           static_cast<uint8_t>((lcr_ >> kLcrParityShift) & kLcrParityField), (lcr_ & kLcrTwoStop) ? 2 : 1, bitNs());
+                           static_cast<uint8_t>((lcr_ >> kLcrParityShift) & kLcrParityField), bitNs());
     accept(t, d);
 }
 

@@ -183,7 +183,6 @@ public:
     // Diagnostics for tests.
     uint64_t txLost() const { return txLost_; }          // THR writes into a full FIFO
     uint64_t rxOverruns() const { return rxOverruns_; }  // bytes lost to a full FIFO
-    uint64_t charsSent() const { return charsSent_; }
     uint64_t lineLostInLoopback() const { return lineLostInLoopback_; }  // line input cut off
     uint8_t lcr() const { return lcr_; }
     // The line as the registers set it up, in the words the tools use:
@@ -293,7 +292,7 @@ private:
     bool extCts_ = false, extDsr_ = false, extRi_ = false, extDcd_ = false;  // the pins
     uint8_t msrDeltas_ = 0;
 
-    uint64_t txLost_ = 0, rxOverruns_ = 0, charsSent_ = 0;
+    uint64_t txLost_ = 0, rxOverruns_ = 0;
     bool stuckReceive_ = false;
     uint64_t lineLostInLoopback_ = 0;
 

@@ -68,7 +68,7 @@ void BringUpBoard(uint32_t bus, const uint8_t* header) {
         uint8_t gates = RtReadPortUchar(g_BridgeIoBase + kBridgePortGate);
         if (((gates >> k) & 1) == 0 || !port->gateOpenedBySettings) {
             SetPortInterruptGate(port, static_cast<uint8_t>(k + 1), 1);
-            RtWritePortUchar(port->ioBase + kUartIer, 0);
+            UartOut(port, kUartIer, 0);
         }
         EnableProcessorInterrupts();
     }

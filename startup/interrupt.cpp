@@ -37,7 +37,7 @@ void ShutdownBoard() {
     DisableProcessorInterrupts();
     for (uint8_t n = 0; n < g_PortCount; ++n) {
         if (!PortUsable(n)) continue;
-        RtWritePortUchar(g_Ports[n]->ioBase + kUartIer, 0);
+        UartOut(g_Ports[n], kUartIer, 0);
         SetPortInterruptGate(g_Ports[n], static_cast<uint8_t>(n + 1), 0);
     }
     EnableProcessorInterrupts();

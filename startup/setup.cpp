@@ -42,7 +42,7 @@ int32_t SetupPorts(uint8_t portCount, uint32_t bus, const uint8_t* header) {
         }
         g_PortWindowReady = static_cast<uint8_t>(g_PortWindowReady | (1u << n));
 
-        ctx->boardOptions = RtReadPortUchar(g_Ports[0]->ioBase + kBoardOptions);
+        ctx->boardOptions = UartIn(g_Ports[0], kBoardOptions);
         ApplyBoardModel(model, n, ctx);
         ApplyFifoFigures(ctx);
 

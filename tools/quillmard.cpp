@@ -287,6 +287,10 @@ int Parse(int argc, char** argv, Options* o) {
         fmt::print(stderr, "quillmard: --irq-cpu {}: this machine has CPUs 0 to {}\n", o->irqCpu, cpus - 1);
         return 2;
     }
+    if (o->realtime && o->noRealtime) {
+        fmt::print(stderr, "quillmard: --realtime and --no-realtime: give one of them\n");
+        return 2;
+    }
     if (o->translation % 256 != 0) {
         fmt::print(stderr, "quillmard: --translation-offset {} is not a multiple of 256\n", o->translation);
         return 2;
