@@ -160,18 +160,16 @@ public:
         unixPath_.clear();
     }
 
-    bool open(const std::string& what, uint64_t now, std::string* error) {
-        auto colon = what.find(':');
-        std::string kind = what.substr(0, colon);
-        std::string arg = colon == std::string::npos ? "" : what.substr(colon + 1);
+    bool open(FdKind kind, const std::string& arg, const std::string& what, uint64_t now, std::string* error) {
         bool ok = false;
-        if (kind == "pty") ok = openPty(arg, error);
-        else if (kind == "tcp-listen") ok = listenTcp(arg, error);
-        else if (kind == "rfc2217-listen") ok = (rfc_ = true, listenTcp(arg, error));
-        else if (kind == "tcp") ok = connectTcp(arg, error);
-        else if (kind == "unix-listen") ok = listenUnix(arg, error);
-        else if (kind == "unix") ok = connectUnix(arg, error);
-        else *error = "unknown line kind '" + kind + "'";
+        switch (kind) {
+            case FdKind::Pty: ok = openPty(arg, error); break;
+            case FdKind::TcpListen: ok = listenTcp(arg, error); break;
+            case FdKind::Rfc2217Listen: ok = (rfc_ = true, listenTcp(arg, error)); break;
+            case FdKind::TcpConnect: ok = connectTcp(arg, error); break;
+            case FdKind::UnixListen: ok = listenUnix(arg, error); break;
+            case FdKind::UnixConnect: ok = connectUnix(arg, error); break;
+        }
         if (!ok) return false;
         describe_ = what;
         u_->connect(this);
@@ -793,10 +791,10 @@ std::unique_ptr<Backend> MakeNullModem(Uart* a, Uart* b, const std::string& aNam
     return std::make_unique<NullModem>(a, b, aName, bName, now);
 }
 
-std::unique_ptr<Backend> MakeFdLine(Machine* m, Uart* u, const std::string& what, uint64_t now,
-                                    std::string* error) {
+std::unique_ptr<Backend> MakeFdLine(Machine* m, Uart* u, FdKind kind, const std::string& arg,
+                                    const std::string& what, uint64_t now, std::string* error) {
     auto line = std::make_unique<FdLine>(m, u);
-    if (!line->open(what, now, error)) return nullptr;
+    if (!line->open(kind, arg, what, now, error)) return nullptr;
     m->io().add(line.get());
     return line;
 }

@@ -60,10 +60,12 @@ std::unique_ptr<Backend> MakeNoLine(Uart* u, uint64_t now);
 std::unique_ptr<Backend> MakeLoopback(Uart* u, uint64_t now);
 std::unique_ptr<Backend> MakeNullModem(Uart* a, Uart* b, const std::string& aName,
                                        const std::string& bName, uint64_t now);
-// pty, pty:LINK, tcp-listen:PORT, tcp:HOST:PORT, unix-listen:PATH, unix:PATH.
+// The far ends that are a file descriptor (far_ends.cpp names them).
+enum class FdKind { Pty, TcpListen, Rfc2217Listen, TcpConnect, UnixListen, UnixConnect };
 // On failure returns null with the reason in *error.
-std::unique_ptr<Backend> MakeFdLine(Machine* m, Uart* u, const std::string& what, uint64_t now,
-                                    std::string* error);
+// `what` is how it describes itself ("tcp-listen:7000").
+std::unique_ptr<Backend> MakeFdLine(Machine* m, Uart* u, FdKind kind, const std::string& arg,
+                                    const std::string& what, uint64_t now, std::string* error);
 
 // Polls the descriptors of pty and socket lines and moves their bytes.
 class FdLine;

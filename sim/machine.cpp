@@ -1,5 +1,7 @@
 #include "sim/machine.h"
 
+#include "sim/far_ends.h"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -139,6 +141,7 @@ int Machine::addBoard(const BoardConfig& config) {
         wired_.emplace_back(boards_.back()->uarts.size(), false);
         farEnd_.emplace_back(boards_.back()->uarts.size(), nullptr);
         lineNames_.emplace_back(boards_.back()->uarts.size(), "none");
+        announced_.emplace_back(boards_.back()->uarts.size(), false);
         for (size_t n = 0; n < boards_.back()->uarts.size(); ++n) {
             auto& u = boards_.back()->uarts[n];
             u->setIndex(all_.size());
@@ -174,41 +177,32 @@ std::string Machine::wire(int board, int port, const std::string& what) {
     auto lock = accessLock();
     auto& w = wired_[static_cast<size_t>(board)];
     if (w[static_cast<size_t>(port)]) return "port " + name(board, port) + " is wired twice";
-    Uart* u = &uart(board, port);
-    uint64_t t = now();
-    std::unique_ptr<Backend> backend;
-    if (what == "none") {
-        backend = MakeNoLine(u, t);
-    } else if (what == "loopback") {
-        backend = MakeLoopback(u, t);
-    } else if (what.rfind("null-modem:", 0) == 0) {
-        std::string peer = what.substr(11);
-        int pb = -1, pp = -1;
-        if (sscanf(peer.c_str(), "%d.%d", &pb, &pp) != 2 || !hasPort(pb, pp)) {
-            return "there is no port " + peer + " to connect to";
-        }
-        if (pb == board && pp == port) return "a null-modem cable needs two different ports";
-        if (wired_[static_cast<size_t>(pb)][static_cast<size_t>(pp)]) {
-            return "port " + peer + " is wired twice";
-        }
-        backend = MakeNullModem(u, &uart(pb, pp), name(board, port), peer, t);
-        wired_[static_cast<size_t>(pb)][static_cast<size_t>(pp)] = true;
-        lineNames_[static_cast<size_t>(pb)][static_cast<size_t>(pp)] =
-            "null-modem:" + name(board, port);
-    } else {
-        std::string error;
-        backend = MakeFdLine(this, u, what, t, &error);
-        if (!backend) return error;
-    }
+    std::string arg, error;
+    const FarEndKind* kind = FindFarEnd(what, &arg, &error);
+    if (!kind) return error;
+    FarEndContext context{this, &uart(board, port), board, port, now()};
+    std::unique_ptr<Backend> backend = kind->make(context, arg, &error);
+    if (!backend) return error;
     w[static_cast<size_t>(port)] = true;
-    lineNames_[static_cast<size_t>(board)][static_cast<size_t>(port)] = backend->describe();
-    if (what.rfind("null-modem:", 0) == 0) {
-        lineNames_[static_cast<size_t>(board)][static_cast<size_t>(port)] = what;
-    }
+    lineNames_[static_cast<size_t>(board)][static_cast<size_t>(port)] = kind->shownAsWired ? what : backend->describe();
+    announced_[static_cast<size_t>(board)][static_cast<size_t>(port)] = kind->announce;
     farEnd_[static_cast<size_t>(board)][static_cast<size_t>(port)] = backend.get();
     addBackendLocked(std::move(backend));
     refreshAllLocked();
     return "";
+}
+
+std::string Machine::claimPeerLocked(int board, int port, const std::string& lineName) {
+    auto peer = wired_.at(static_cast<size_t>(board)).at(static_cast<size_t>(port));  // a bit reference
+    if (peer) return "port " + std::to_string(board) + "." + std::to_string(port) + " is wired twice";
+    peer = true;
+    lineNames_[static_cast<size_t>(board)][static_cast<size_t>(port)] = lineName;
+    return "";
+}
+
+bool Machine::lineAnnounced(int board, int port) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return announced_.at(static_cast<size_t>(board)).at(static_cast<size_t>(port));
 }
 
 uint64_t Machine::inputHolds(int board, int port) {

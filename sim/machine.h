@@ -114,6 +114,12 @@ public:
     // Wires port P of board B to WHAT (see lines.h); "" on success, else
     // the reason it was refused.
     std::string wire(int board, int port, const std::string& what);
+    // For a far end that takes a second port (a cable): marks it wired,
+    // shown as `lineName`; the reason when it is wired already. The
+    // machine's lock is held (wire() holds it).
+    std::string claimPeerLocked(int board, int port, const std::string& lineName);
+    // Whether the port's far end is one users must be told of at start.
+    bool lineAnnounced(int board, int port) const;
     std::string describeLine(int board, int port) const;
     // Line trouble on port P of board B every periodMs: a byte with a
     // parity error, one with a framing error, or a break ("parity",
@@ -262,6 +268,7 @@ private:
     std::vector<std::vector<bool>> wired_;
     std::vector<std::vector<Backend*>> farEnd_;
     std::vector<std::vector<std::string>> lineNames_;
+    std::vector<std::vector<bool>> announced_;
 
     bool tracing_ = false;
     std::vector<IoEvent> trace_;

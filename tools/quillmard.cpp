@@ -26,6 +26,7 @@
 #include "platform/host.h"
 #include "platform/ipc.h"
 #include "platform/names.h"
+#include "sim/far_ends.h"
 #include "sim/machine.h"
 #include "sim/vcd.h"
 #include "channel/channel.h"
@@ -83,18 +84,6 @@ bool ParseSize(const std::string& text, uint64_t* out) {
 }
 
 const char kFooter[] = R"(
-Lines (--line B.P=WHAT, B the board's number in --board order, P the port):
-  none                 idle line, modem inputs inactive (unwired ports)
-  loopback             plug: TX to RX, RTS to CTS, DTR to DSR, DCD and RI
-  null-modem:B.Q       cable to port Q of board B
-  pty, pty:LINK        a Linux pseudo-terminal (path printed; LINK: a symlink)
-  tcp-listen:PORT      listen on 127.0.0.1:PORT for the far end
-  rfc2217-listen:PORT  the same, speaking RFC 2217: the client sets the far
-                       end's rate, framing, flow control, RTS, DTR and break
-  tcp:HOST:PORT        connect to the far end
-  unix-listen:PATH     listen on a Unix socket
-  unix:PATH            connect to a Unix socket
-
 Waveforms (--capture B.P=FILE.vcd, once per port): the port's tx, rx, rts,
 cts, dtr, dsr, dcd and ri as a Value Change Dump on the machine's clock, for
 GTKWave, PulseView or sigrok-cli. Each file stops at --capture-limit.
@@ -238,7 +227,8 @@ int Parse(int argc, char** argv, Options* o) {
     }
 
     CLI::App app{"quillmard: the Quillmar serial driver on a simulated PCI machine"};
-    app.footer(kFooter);
+    app.footer("\nLines (--line B.P=WHAT, B the board's number in --board order, P the port):\n" + sim::FarEndHelp() +
+               kFooter);
     app.add_option("--board", o->boardSpecs, "a board: model=M,irq=I[,bus=,slot=,function=,options=,id=]")
         ->type_name("SPEC");
     app.add_flag("--no-board", o->noBoard, "a machine without any board of the family");
@@ -398,7 +388,9 @@ int BuildMachine(const Options& o, sim::Machine* machine) {
     for (size_t b = 0; b < machine->boardCount(); ++b) {
         for (size_t p = 0; p < machine->board(static_cast<int>(b)).uarts.size(); ++p) {
             std::string d = machine->describeLine(static_cast<int>(b), static_cast<int>(p));
-            if (d.rfind("pty", 0) == 0) fmt::print(stderr, "port {}.{}: {}\n", b, p, d);
+            if (machine->lineAnnounced(static_cast<int>(b), static_cast<int>(p))) {
+                fmt::print(stderr, "port {}.{}: {}\n", b, p, d);
+            }
         }
     }
     std::fflush(stdout);
