@@ -52,4 +52,17 @@ inline int OpenOutputFile(const std::string& path, bool append, std::string* why
     return fd;
 }
 
+// Whether PATH is a symbolic link of this user's to `target` (a pty made
+// by this process), or to any pty when `target` is empty (an earlier run's
+// link, fine to replace). Anything else at PATH is someone else's.
+inline bool OwnPtyLink(const std::string& path, const std::string& target) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != geteuid()) return false;
+    char to[256];
+    ssize_t n = readlink(path.c_str(), to, sizeof to - 1);
+    if (n <= 0) return false;
+    to[n] = 0;
+    return target.empty() ? std::strncmp(to, "/dev/pts/", 9) == 0 : target == to;
+}
+
 }  // namespace qm

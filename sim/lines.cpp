@@ -22,6 +22,7 @@
 #include <deque>
 #include <optional>
 
+#include "client/output_file.h"
 #include "net/peer.h"
 #include "net/rfc2217.h"
 #include "platform/host.h"
@@ -103,18 +104,6 @@ constexpr size_t kBufferLimit = 64 * 1024;
 constexpr size_t kPushBackHigh = 16 * 1024;
 constexpr size_t kPushBackLow = 4 * 1024;
 
-// A symlink of ours to `target` (a pty this process opened, or an earlier
-// run's: any /dev/pts entry when `target` is empty).
-bool OurLink(const std::string& path, const std::string& target) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != geteuid()) return false;
-    char to[256];
-    ssize_t n = readlink(path.c_str(), to, sizeof to - 1);
-    if (n <= 0) return false;
-    to[n] = 0;
-    return target.empty() ? std::strncmp(to, "/dev/pts/", 9) == 0 : target == to;
-}
-
 bool OurSocket(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
@@ -154,7 +143,7 @@ public:
     }
     // Only what this line made, and only if it is still there as made.
     void removeFiles() override {
-        if (!link_.empty() && OurLink(link_, ptyPath_)) unlink(link_.c_str());
+        if (!link_.empty() && qm::OwnPtyLink(link_, ptyPath_)) unlink(link_.c_str());
         if (!unixPath_.empty() && listenFd_ >= 0 && OurSocket(unixPath_)) unlink(unixPath_.c_str());
         link_.clear();
         unixPath_.clear();
@@ -613,7 +602,7 @@ private:
             struct stat st;
             if (lstat(link.c_str(), &st) == 0) {
                 // An earlier run's link is replaced; anything else stays.
-                if (!OurLink(link, "")) {
+                if (!qm::OwnPtyLink(link, "")) {
                     *error = link + " exists already: remove it or give another path";
                     return false;
                 }

@@ -6,38 +6,13 @@
 #include <vector>
 
 #include "net/rfc2217.h"
+#include "tests/rfc2217_side.h"
 
 namespace {
 
 using namespace rfc2217;
 
 constexpr char IAC = '\xff', SB = '\xfa', SE = '\xf0', WILL = '\xfb', DO = '\xfd';
-
-// A line that takes rates up to 115200 only, and records what it is asked.
-struct FakeSide : SerialSide {
-    Setup s;
-    Flow f = Flow::None;
-    bool d = true, r = true, b = false;
-    std::vector<std::string> calls;
-    Setup setup() override { return s; }
-    Setup apply(const Setup& want) override {
-        calls.push_back("apply");
-        if (want.baud <= 115200) s = want;
-        return s;
-    }
-    Flow flow() override { return f; }
-    Flow setFlow(Flow x) override {
-        calls.push_back("flow");
-        return f = x;
-    }
-    bool dtr() override { return d; }
-    bool rts() override { return r; }
-    bool breakOn() override { return b; }
-    void setDtr(bool on) override { d = on; }
-    void setRts(bool on) override { r = on; }
-    void setBreak(bool on) override { b = on; }
-    void purge(bool rx, bool tx) override { calls.push_back(std::string("purge") + (rx ? "R" : "") + (tx ? "T" : "")); }
-};
 
 struct Rig {
     FakeSide side;

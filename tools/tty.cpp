@@ -4,6 +4,7 @@
 // watched and become the port's line settings, and a rate the board's
 // clock cannot make is written back as the rate the port keeps, as a
 // Linux serial driver writes back the rate it really set.
+#include "client/output_file.h"
 #include "tools/tty.h"
 
 #include <fcntl.h>
@@ -102,17 +103,6 @@ bool Same(const termios& a, const termios& b) {
     return a.c_cflag == b.c_cflag && a.c_iflag == b.c_iflag && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
-// A symlink of this user's to `target`, or to any pty when it is empty.
-bool OurPtyLink(const std::string& path, const std::string& target) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != geteuid()) return false;
-    char to[256];
-    ssize_t n = readlink(path.c_str(), to, sizeof to - 1);
-    if (n <= 0) return false;
-    to[n] = 0;
-    return target.empty() ? std::strncmp(to, "/dev/pts/", 9) == 0 : target == to;
-}
-
 class Pty {
 public:
     explicit Pty(const std::string& link) {
@@ -130,7 +120,7 @@ public:
             struct stat st;
             if (lstat(link.c_str(), &st) == 0) {
                 // Only a link of ours to a pty (an earlier run's) is replaced.
-                if (!OurPtyLink(link, "")) {
+                if (!qm::OwnPtyLink(link, "")) {
                     Fail(fmt::format("--link {}: exists already: remove it or give a new path", link));
                 }
                 unlink(link.c_str());
@@ -142,7 +132,7 @@ public:
         }
     }
     ~Pty() {
-        if (!link_.empty() && OurPtyLink(link_, path_)) unlink(link_.c_str());
+        if (!link_.empty() && qm::OwnPtyLink(link_, path_)) unlink(link_.c_str());
         close(master_);
         close(slave_);
     }

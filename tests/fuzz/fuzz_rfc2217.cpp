@@ -11,40 +11,16 @@
 #include <string>
 
 #include "net/rfc2217.h"
+#include "tests/rfc2217_side.h"
 
-namespace {
-
-struct Side : rfc2217::SerialSide {
-    uint32_t lowest, highest;
-    rfc2217::Setup s;
-    rfc2217::Flow f = rfc2217::Flow::None;
-    bool d = true, r = true, b = false;
-    Side(uint32_t lo, uint32_t hi) : lowest(lo), highest(hi) {}
-    rfc2217::Setup setup() override { return s; }
-    rfc2217::Setup apply(const rfc2217::Setup& want) override {
-        bool ok = want.baud >= lowest && want.baud <= highest && want.dataBits >= 5 && want.dataBits <= 8 &&
-                  want.parity >= 1 && want.parity <= 5 && want.stopSize >= 1 && want.stopSize <= 3;
-        if (ok) s = want;
-        return s;
-    }
-    rfc2217::Flow flow() override { return f; }
-    rfc2217::Flow setFlow(rfc2217::Flow x) override { return f = x; }
-    bool dtr() override { return d; }
-    bool rts() override { return r; }
-    bool breakOn() override { return b; }
-    void setDtr(bool on) override { d = on; }
-    void setRts(bool on) override { r = on; }
-    void setBreak(bool on) override { b = on; }
-    void purge(bool, bool) override {}
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     bool farEnd = data[0] & 1;
     size_t chunk = 1 + (data[0] >> 1);
-    Side side = farEnd ? Side(50, 4000000) : Side(1, 921600);
+    FakeSide side;
+    side.lowest = farEnd ? 50 : 1;
+    side.highest = farEnd ? 4000000 : 921600;
     std::string net, line;
     rfc2217::Session session(
         &side, [&](const char* d, size_t n) { net.append(d, n); },
