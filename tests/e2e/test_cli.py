@@ -717,7 +717,8 @@ class FarEnds(unittest.TestCase):
                     close()
                 self.assertEqual(send.wait(timeout=30), 0, send.stderr.read().decode())
                 send.stderr.close()
-                self.assertEqual(len(got), len(payload))
+                self.assertEqual(len(got), len(payload), "".join(
+                    run(self.ns, "status", str(q)).stdout.decode() for q in (p, 3)) + run(self.ns, "list").stdout.decode())
                 self.assertTrue(got == payload, "bytes differ")
 
 
