@@ -314,17 +314,8 @@ Status Port::close() { return simple(CommandClose); }
 Status Port::setRts(bool on) { return simple(on ? CommandSetRts : CommandClearRts); }
 Status Port::setDtr(bool on) { return simple(on ? CommandSetDtr : CommandClearDtr); }
 Status Port::setBreak(bool on) {
-    if (on) return simple(CommandSetBreak);
-    // The driver declines to clear a break while its transmitter is busy
-    // (and says nothing): clear once the transmitter has emptied, and once
-    // more after it was seen empty again, so the line is never left at space.
-    for (int round = 0; round < 2; ++round) {
-        Status s = drain(2000);
-        if (s != Status::Ok && s != Status::Timeout) return s;
-        s = simple(CommandClearBreak);
-        if (s != Status::Ok) return s;
-    }
-    return Status::Ok;
+    // The driver ends a break at once, also while it is sending.
+    return simple(on ? CommandSetBreak : CommandClearBreak);
 }
 Status Port::modemStatus(uint8_t* msr) { return query(CommandGetModemStatus, msr); }
 Status Port::lineStatus(uint8_t* lsr) { return query(CommandGetLineStatus, lsr); }

@@ -28,10 +28,14 @@ void SetBreak(PortContext* ctx) {
 
 void ClearBreak(PortContext* ctx) {
     DisableProcessorInterrupts();
-    // Declined while the interrupt side is sending: the client asks again.
+    // The break ends whatever the transmitter is doing: a clear the client
+    // was told succeeded must not leave the line at space. Bytes being
+    // sent then simply go out as data.
+    uint8_t lcr = UartIn(ctx, kUartLcr);
+    UartOut(ctx, kUartLcr, static_cast<uint8_t>(lcr & ~kLcrBreak));
+    // An idle transmitter is started for what the ring holds; a running
+    // one is being fed by the interrupt side already.
     if (ctx->txActive.load(std::memory_order_relaxed) == 0) {
-        uint8_t lcr = UartIn(ctx, kUartLcr);
-        UartOut(ctx, kUartLcr, static_cast<uint8_t>(lcr & ~kLcrBreak));
         UartOut(ctx, kUartIer, 0);
         UartOut(ctx, kUartIer, PortInterruptEnable(ctx));
     }

@@ -344,7 +344,8 @@ TEST_F(Engine, ModemAndBreakRoutines) {
     ctx->txActive = 1;
     trace();
     ClearBreak(ctx);
-    EXPECT_EQ(taken(), Trace{}) << "declined while sending: no register touched";
+    EXPECT_EQ(taken(), (Trace{"R3", "W3=03"})) << "while sending: the break ends, IER is left to the interrupt side";
+    RtWritePortUchar(io() + kUartLcr, 0x43);
     ctx->txActive = 0;
     trace();
     ClearBreak(ctx);

@@ -196,7 +196,7 @@ TEST_F(Streaming, ClearingABreakWhileSendingNeverLeavesTheLineInBreak) {
     ASSERT_EQ(port[0]->setBreak(true), qm::Status::Ok);
     ASSERT_EQ(port[0]->setBreak(false), qm::Status::Ok);
     auto l = r->machine->lock();
-    EXPECT_FALSE(r->machine->uart(0, 0).breakOn()) << "the driver declined the clear while sending";
+    EXPECT_FALSE(r->machine->uart(0, 0).breakOn()) << "the clear was ignored while sending";
 }
 
 TEST_F(Streaming, FramingMismatchShowsInLineErrors) {
