@@ -47,17 +47,6 @@ bool AnyDriverObjects(const std::string& ns) {
     return found;
 }
 
-std::string OwnerOf(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return "another user";
-    passwd pw, *found = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(st.st_uid, &pw, buffer, sizeof buffer, &found) == 0 && found) {
-        return "user " + std::string(pw.pw_name);
-    }
-    return "uid " + std::to_string(st.st_uid);
-}
-
 std::string UserText(uid_t uid) {
     passwd pw, *found = nullptr;
     char buffer[1024];
@@ -65,6 +54,12 @@ std::string UserText(uid_t uid) {
         return "user " + std::string(pw.pw_name);
     }
     return "uid " + std::to_string(uid);
+}
+
+std::string OwnerOf(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "another user";
+    return UserText(st.st_uid);
 }
 
 // The one other user trusted with namespaces; -1 for nobody.

@@ -28,6 +28,8 @@ bool PolicyOfDirectory(const std::string& directory, Policy* out, std::string* w
 // policy says.
 bool Admits(const Policy& policy, uid_t uid);
 std::string UserName(uid_t uid);
+// The mode for files made for the namespace's users (a socket, a pty).
+inline unsigned FileMode(const Policy& policy) { return policy.all ? 0666 : policy.group ? 0660 : 0600; }
 
 // The user owning the other end of a TCP connection from this machine
 // (found in the kernel's socket table); none for a peer elsewhere, or one

@@ -114,7 +114,7 @@ bool OurSocket(const std::string& path) {
 mode_t PolicyMode() {
     peer::Policy policy;
     if (!peer::PolicyOfDirectory(names::NamespaceDirectory(host::Namespace()), &policy, nullptr)) return 0600;
-    return policy.all ? 0666 : policy.group ? 0660 : 0600;
+    return peer::FileMode(policy);
 }
 
 // 1 to 65535 written as digits only; 0 for anything else.
