@@ -211,10 +211,10 @@ public:
         if (inbox_.empty() || heldByRts() || farHeld()) return kNever;
         if (m_->fast() && !u_->rxHasRoom()) return kNever;
         // The port's full FIFO holds the line until its service comes.
-        if (u_->holdsInput(nextDeliver_)) {
+        if (u_->holdsInput()) {
             u_->noteHold();
             held_ = true;
-            return std::max(nextDeliver_, u_->inputHoldEnd());
+            return kNever;  // until the service reads, or the hold runs out
         }
         return nextDeliver_;
     }
@@ -233,7 +233,8 @@ public:
         // After a hold the line goes on from when the service touched the
         // port (or the hold ran out), never from before.
         if (held_) {
-            t = std::min(now, std::max(t, std::min(u_->lastAccess(), u_->inputHoldEnd())));
+            uint64_t resumed = u_->inputHoldEnd() != kNever ? u_->inputHoldEnd() : u_->lastAccess();
+            t = std::min(now, std::max(t, resumed));
             held_ = false;
         }
         LineChar c = farSetup_ ? farFrame(inbox_.front()) : u_->frameFor(inbox_.front());

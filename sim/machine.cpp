@@ -39,6 +39,7 @@ void Put32(uint8_t* p, uint32_t v) {
 // and has not come back yet.
 thread_local const Machine* t_serving = nullptr;
 thread_local uint32_t t_servingIrq = 0;
+thread_local uint64_t t_runStart = 0;  // machine time the present service run began
 // The machine this thread holds locked for a service run.
 thread_local const Machine* t_inService = nullptr;
 
@@ -282,7 +283,17 @@ void Machine::refreshLocked(const Uart* u) {
     if (!u) return;
     size_t i = u->index();
     Board* board = boardOf_[i];
-    all_[i]->setInterruptRouted((board->gate & bitOf_[i]) != 0 && !irqMasked_[board->config.irq & 0xFF]);
+    uint32_t line = board->config.irq & 0xFF;
+    bool routed = (board->gate & bitOf_[i]) != 0 && !irqMasked_[line] && lineThreads_[line] > 0;
+    if (all_[i]->interruptRouted() != routed) {
+        all_[i]->setInterruptRouted(routed);
+        // Nobody serves its interrupt any more: a hold it had ends, and the
+        // held sender goes on (and overruns it).
+        if (!routed) {
+            releaseFeederLocked(all_[i], settledTo_);
+            cachedNext_ = 0;
+        }
+    }
     next_[i] = u->nextEvent();
     sig_[i] = u->nextSignificant();
     nextDirty_[i] = sigDirty_[i] = 0;
@@ -696,7 +707,8 @@ bool Machine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) {
         t_serving = nullptr;
     }
     ++irqWaiting_;
-    ++lineThreads_[irq];
+    // The line's first thread: its UARTs' interrupts now reach a service.
+    if (++lineThreads_[irq] == 1) refreshAllLocked();
     held_ = false;  // a run just ended (or none began): time goes on
     bool raised = false;
     while (!cancelled->load()) {
@@ -740,8 +752,8 @@ bool Machine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) {
         ++irqServing_;  // and still counted on its line
         t_serving = this;
         t_servingIrq = irq;
-    } else {
-        --lineThreads_[irq];
+    } else if (--lineThreads_[irq] == 0) {
+        refreshAllLocked();  // the line's last thread left: no hold on it
     }
     return raised;
 }
@@ -771,9 +783,23 @@ std::unique_lock<std::mutex> Machine::accessLock() {
 void Machine::beginService() {
     serviceLock_ = std::unique_lock<std::mutex>(mutex_);
     t_inService = this;
+    t_runStart = std::max(settledTo_, runClock_);
 }
 
 void Machine::endService() {
+    if (t_serving == this) {
+        // The service had its chance: holds on its line that had lasted
+        // their time when the run began, and outlived it, run out; their
+        // senders go on.
+        uint64_t t = std::max({settledTo_, runClock_, t_runStart});
+        for (Uart* u : all_) {
+            if ((boardOf_[u->index()]->config.irq & 0xFF) != t_servingIrq) continue;
+            if (!u->serviceRunEnds(t_runStart, t)) continue;
+            releaseFeederLocked(u, t);
+            markLocked(u);
+            cachedNext_ = 0;
+        }
+    }
     t_inService = nullptr;
     serviceLock_.unlock();
 }

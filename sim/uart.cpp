@@ -213,9 +213,15 @@ uint8_t Uart::msrInputs() const {
                                 (dcd_ ? kMsrDcd : 0));
 }
 
-bool Uart::holdsInput(uint64_t now) const {
-    return holdEnabled_ && routed_ && !fast_ && fullAt_ != kNever && !rxHasRoom() && irq() &&
-           now < fullAt_ + kInputHoldNs;
+bool Uart::holdsInput() const {
+    return holdEnabled_ && routed_ && !fast_ && fullAt_ != kNever && holdSpentAt_ == kNever &&
+           !rxHasRoom() && irq();
+}
+
+bool Uart::serviceRunEnds(uint64_t start, uint64_t t) {
+    if (fullAt_ == kNever || start < fullAt_ + kInputHoldNs || !holdsInput()) return false;
+    holdSpentAt_ = std::max(t, fullAt_);
+    return true;
 }
 
 void Uart::noteHold() const {
@@ -437,12 +443,10 @@ void Uart::tryStartTx(uint64_t now) {
         if (fast_ && !loopback() && far_ && !far_->canAccept()) return;
         if (fast_ && loopback() && !rxHasRoom()) return;
         const Uart* r = receiver();
-        if (!fast_ && r && r->holdsInput(now)) {
+        if (!fast_ && r && r->holdsInput()) {
             r->noteHold();
-            heldUntil_ = r->inputHoldEnd();
-            return;
+            return;  // until the service reads (kick) or the hold runs out
         }
-        heldUntil_ = kNever;
         int before = static_cast<int>(tx_.size());
         next = tx_.front();
         tx_.pop_front();
@@ -478,7 +482,6 @@ void Uart::finishShift(uint64_t now) {
 
 uint64_t Uart::nextEvent() const {
     uint64_t t = std::min({shiftDone_, breakDeliverAt_, sampler_.nextEvent()});
-    if (!shifting_ && !tx_.empty()) t = std::min(t, heldUntil_);  // a hold that runs out
     if (fifoOn() && !rx_.empty() && !timeoutPending_) {
         uint64_t span = fast_ ? 0 : static_cast<uint64_t>(4 * charNs());
         t = std::min(t, lastRxActivity_ + span);
@@ -520,7 +523,6 @@ uint64_t Uart::nextSignificant() const {
     // A receiver reading its line bit by bit may take a character at each
     // of its own steps.
     uint64_t t = std::min(breakDeliverAt_, sampler_.nextEvent());
-    if (!shifting_ && !tx_.empty()) t = std::min(t, heldUntil_);
     if (fifoOn() && !rx_.empty() && !timeoutPending_) {
         uint64_t span = fast_ ? 0 : static_cast<uint64_t>(4 * charNs());
         uint64_t deadline = lastRxActivity_ + span;
@@ -555,9 +557,6 @@ bool Uart::step(uint64_t now) {
     if (t > now) return false;
     if (t == shiftDone_) {
         finishShift(t);
-    } else if (t == heldUntil_ && !shifting_ && !tx_.empty()) {
-        heldUntil_ = kNever;
-        tryStartTx(t);  // the far receiver's hold ran out: it overruns as it would
     } else if (t == sampler_.nextEvent()) {
         Decoded d;
         uint64_t at = t;
@@ -718,7 +717,10 @@ void Uart::storeReceived(uint64_t t, uint8_t value, uint8_t errors) {
         if (rx_.empty()) topErrorsReported_ = false;
         rx_.push_back({value, errors});
         if (errors) ++rxErrored_;
-        if (!rxHasRoom()) fullAt_ = t;  // just filled: a hold may start from here
+        if (!rxHasRoom()) {  // just filled: a hold may start from here
+            fullAt_ = t;
+            holdSpentAt_ = kNever;
+        }
     }
     lastRxActivity_ = t;
     timeoutPending_ = false;

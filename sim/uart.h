@@ -140,21 +140,31 @@ public:
                         bool breakInterrupt);
 
     // Simulated time a busy host cannot break. On the host, a descheduled
-    // interrupt or machine thread turns into interrupt latency no real
+    // interrupt or machine thread (or a virtual machine whose timers fire
+    // tens of milliseconds late) turns into interrupt latency no real
     // platform has. So while this receiver's FIFO is full and its interrupt
-    // is routed out (board gate open, line not masked) and asserted, the
-    // line into it holds: the far transmitter waits rather than overrun it,
-    // until the service reads a byte, for at most kInputHoldNs from the
-    // moment the FIFO filled. The wire looks slower to both ends, never
-    // faster. A driver that leaves a full FIFO with its receive interrupt
-    // off gets no hold: it overruns, as it would on real hardware. Off with
-    // setHoldPolicy(false) (strict time).
+    // is routed out (board gate open, line not masked, a thread serving the
+    // line) and asserted, the line into it holds: the far transmitter waits
+    // rather than overrun it, until the service reads a byte. The wire looks
+    // slower to both ends, never faster. The hold runs out only when the
+    // service shows it had its chance: a whole service run of the line that
+    // began kInputHoldNs or more after the FIFO filled and ended with it
+    // still full (serviceRunEnds). However late the host lets that run
+    // come, the wait is the host's and holds. A driver that leaves a full
+    // FIFO with its receive interrupt off gets no hold: it overruns, as it
+    // would on real
+    // hardware. Off with setHoldPolicy(false) (strict time).
     static constexpr uint64_t kInputHoldNs = 50'000'000;
     void setHoldPolicy(bool enabled) { holdEnabled_ = enabled; }
     void setInterruptRouted(bool routed) { routed_ = routed; }
-    bool holdsInput(uint64_t now) const;
-    // When the present hold runs out.
-    uint64_t inputHoldEnd() const { return fullAt_ == kNever ? kNever : fullAt_ + kInputHoldNs; }
+    bool interruptRouted() const { return routed_; }
+    bool holdsInput() const;
+    // A service run of the line this UART interrupts on, begun at `start`,
+    // ends at `t`: a hold that had lasted kInputHoldNs when the run began
+    // runs out. True if it did (the held sender goes on, and overruns).
+    bool serviceRunEnds(uint64_t start, uint64_t t);
+    // When the present hold ran out, kNever while it lasts (or none began).
+    uint64_t inputHoldEnd() const { return holdSpentAt_; }
     // Holds so far (one per time the FIFO filled and held the line).
     uint64_t inputHolds() const { return inputHolds_; }
     void noteHold() const;
@@ -307,10 +317,10 @@ private:
     bool holdEnabled_ = true;
     bool routed_ = false;
     uint64_t fullAt_ = kNever;
+    uint64_t holdSpentAt_ = kNever;  // the hold since fullAt_ ran out then
     uint64_t lastAccessAt_ = 0;
     mutable uint64_t inputHolds_ = 0;
     mutable uint64_t holdCountedFor_ = kNever;
-    uint64_t heldUntil_ = kNever;  // our transmitter waits for the far receiver until then
 };
 
 }  // namespace sim

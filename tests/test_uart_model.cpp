@@ -5,6 +5,10 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "sim/machine.h"
 
@@ -402,6 +406,85 @@ TEST_F(UartPair, AFifoResetOrDisableLetsAHeldSenderGo) {
         // is then still on its way).
         at(now() + 3 * static_cast<uint64_t>(m->uart(0, 0).charNs()) / 2);
         EXPECT_FALSE(m->uart(0, 0).txHeldByXoff()) << "XON sent";
+    }
+}
+
+// The line into a full FIFO waits for the port's service for as long as the
+// host keeps the service from running (however long a loaded or virtual
+// host takes to wake it); it runs out only once a whole service run that
+// began well after the FIFO filled has left it full.
+TEST_F(UartPair, AFullFifoHoldsItsSenderUntilTheServiceHasHadItsChance) {
+    for (bool serviceReads : {true, false}) {
+        SCOPED_TRACE(serviceReads ? "the service reads" : "the service leaves the FIFO full");
+        make(4);
+        setup(0, 1);
+        setup(1, 1);
+        out(1, IER, 0x01);
+        m->ioWrite8(m->board(0).bridgeBase + 0xC0, 0x02);  // port 1's interrupt gate
+        // The line's interrupt thread: woken, but kept from its run until
+        // the test lets it go, as a host that does not schedule it.
+        std::atomic<bool> cancelled{false};
+        std::mutex gm;
+        std::condition_variable gcv;
+        int runsAllowed = 0, runsDone = 0;
+        std::thread service([&] {
+            while (m->waitIrq(5, &cancelled)) {
+                std::unique_lock<std::mutex> g(gm);
+                gcv.wait(g, [&] { return runsAllowed > runsDone || cancelled; });
+                if (cancelled) break;
+                g.unlock();
+                m->beginService();
+                if (serviceReads) {
+                    while (m->ioRead8(reg(1, LSR)) & 1) m->ioRead8(reg(1, DATA));
+                }
+                m->endService();
+                g.lock();
+                ++runsDone;
+                gcv.notify_all();
+            }
+        });
+        auto runOnce = [&] {
+            std::unique_lock<std::mutex> g(gm);
+            ++runsAllowed;
+            gcv.notify_all();
+            gcv.wait(g, [&] { return runsDone == runsAllowed; });
+        };
+        for (;;) {  // the thread is there (not yet running: the host's business)
+            auto l = m->lock();
+            if (m->uart(0, 1).interruptRouted()) break;
+            l.unlock();
+            std::this_thread::yield();
+        }
+        uint64_t ch = static_cast<uint64_t>(m->uart(0, 0).charNs());
+        for (int i = 0; i < 100; ++i) out(0, DATA, static_cast<uint8_t>(i));
+        at(now() + 50 * ch);
+        for (int i = 0; i < 40; ++i) out(0, DATA, static_cast<uint8_t>(i));
+        at(now() + 300 * kMs);  // six hold times without a service run
+        {
+            auto l = m->lock();
+            EXPECT_EQ(m->uart(0, 1).rxOverruns(), 0u) << "held while the service never ran";
+            EXPECT_EQ(m->uart(0, 1).rxLevel(), 128);
+            EXPECT_GT(m->uart(0, 0).txLevel(), 0) << "the sender still has bytes";
+        }
+        EXPECT_EQ(m->inputHolds(0, 1), 1u);
+        runOnce();
+        at(now() + 100 * ch);
+        {
+            auto l = m->lock();
+            if (serviceReads) {
+                EXPECT_EQ(m->uart(0, 1).rxOverruns(), 0u);
+                EXPECT_EQ(m->uart(0, 0).txLevel(), 0) << "the sender went on from the read";
+            } else {
+                EXPECT_GT(m->uart(0, 1).rxOverruns(), 0u) << "a run that left it full ends the hold";
+            }
+        }
+        {
+            std::lock_guard<std::mutex> g(gm);
+            cancelled = true;
+        }
+        gcv.notify_all();
+        m->wakeIrqWaiters();
+        service.join();
     }
 }
 
