@@ -74,6 +74,35 @@ inline void BlockStore32(volatile uint8_t* block, uint32_t offset, uint32_t valu
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// ---- the event block: "<device>.ev", beside the request block --------------
+// The driver publishes here what happened on the port, for clients to wait
+// on instead of polling. Little-endian u32 fields. The first 4096 bytes are
+// the driver's alone: it never reads back anything from them. At 4096 lies
+// the one field clients write: how many of them sleep on the
+// sequence, so the driver wakes them (one system call) only then. A client
+// that scribbles on either page misleads itself only; a wrong waiter count
+// costs the driver a wake-up call that finds nobody.
+enum : uint32_t {
+    kEventSequence = 0,       // advanced once per publication (the word waited on)
+    kEventReceived = 4,       // bytes entered the receive ring
+    kEventTransmitEmpty = 8,  // the transmit ring ran empty (its bytes are in the UART)
+    kEventModem = 12,         // a modem-status input changed
+    kEventLineError = 16,     // a line error was recorded
+    kEventTransmitRoom = 20,  // the transmit ring fell below half full
+    kEventTxWaiting = 24,     // bytes in the transmit ring now
+    kEventWaiters = 4096,     // clients sleeping on the sequence (clients write)
+    kEventBlockBytes = 8192,
+};
+// Kinds of event, as the interrupt side gathers them; each advances its
+// counter above (a count of publications, wrapping).
+enum : uint32_t {
+    kEventKindReceived = 1u << 0,
+    kEventKindTransmitEmpty = 1u << 1,
+    kEventKindModem = 1u << 2,
+    kEventKindLineError = 1u << 3,
+    kEventKindTransmitRoom = 1u << 4,
+};
+
 // ---- LineSettings: the 16-byte record of command 6 --------------------------
 struct LineSettings {
     int32_t baudRate;       // bit/s, 1 and up

@@ -222,6 +222,15 @@ std::unique_ptr<Port> Port::Attach(const std::string& port, const std::string& n
                                          ": the port's objects are incomplete or damaged (restart "
                                          "quillmard to serve it again)");
     }
+    // The event block is optional: without it (or with one cut short or
+    // not this driver's) the port is polled, as before.
+    if (ipc::Open(ns, p->device_ + ".ev", ipc::Kind::Section, &p->events_) == ipc::Status::Ok) {
+        struct stat evOwner;
+        if (p->events_.payloadSize < kEventBlockBytes || fstat(p->events_.fd, &evOwner) != 0 ||
+            !TrustedUid(evOwner.st_uid)) {
+            ipc::Close(&p->events_);
+        }
+    }
     *status = Status::Ok;
     return p;
 }
@@ -357,10 +366,69 @@ void WaitUntil(steady_clock::time_point t) {
 
 }  // namespace
 
+uint32_t Port::eventField(uint32_t offset) const {
+    auto* block = static_cast<uint8_t*>(events_.payload);
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(block + offset)).load(std::memory_order_acquire);
+}
+
+bool Port::events(Events* out) const {
+    if (!events_.payload || ipc::Damaged(&events_)) return false;
+    out->sequence = eventField(kEventSequence);
+    out->received = eventField(kEventReceived);
+    out->transmitEmpty = eventField(kEventTransmitEmpty);
+    out->modem = eventField(kEventModem);
+    out->lineError = eventField(kEventLineError);
+    out->transmitRoom = eventField(kEventTransmitRoom);
+    out->txWaiting = eventField(kEventTxWaiting);
+    return true;
+}
+
+bool Port::waitEvents(uint32_t seen, uint32_t timeoutMs) {
+    if (!events_.payload || ipc::Damaged(&events_)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(timeoutMs, 1)));
+        return true;
+    }
+    auto* block = static_cast<uint8_t*>(events_.payload);
+    std::atomic_ref<uint32_t> waiters(*reinterpret_cast<uint32_t*>(block + kEventWaiters));
+    // Counted before the sequence is looked at again (both sequentially
+    // consistent, as on the driver's side): the driver either sees us
+    // counted and wakes us, or its new sequence keeps us from sleeping.
+    waiters.fetch_add(1, std::memory_order_seq_cst);
+    ipc::WaitResult w = ipc::WaitWord(block + kEventSequence, seen, timeoutMs);
+    waiters.fetch_sub(1, std::memory_order_seq_cst);
+    return w == ipc::WaitResult::Signaled && eventField(kEventSequence) != seen;
+}
+
+Status Port::waitModemChange(uint8_t* msr, uint32_t timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    uint8_t first = 0;
+    Status s = modemStatus(&first);
+    if (s != Status::Ok) return s;
+    *msr = first;
+    for (;;) {
+        Events e;
+        bool have = events(&e);
+        uint8_t now = 0;
+        s = modemStatus(&now);
+        if (s != Status::Ok) return s;
+        *msr = now;
+        // The delta bits catch a change that came and went in between.
+        if ((now & 0xF0) != (first & 0xF0) || (now & 0x0F) != 0) return Status::Ok;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return Status::Timeout;
+        waitEvents(have ? e.sequence : 0, static_cast<uint32_t>(std::min<long long>(left, have ? left : 1)));
+    }
+}
+
 Status Port::readSome(uint8_t* buffer, uint32_t max, uint32_t* got) {
+    WaitUntil(lastRead_ + readPace_);
+    return readNow(buffer, max, got);
+}
+
+Status Port::readNow(uint8_t* buffer, uint32_t max, uint32_t* got) {
     *got = 0;
     max = std::min(max, dataCapacity_);
-    WaitUntil(lastRead_ + readPace_);
     uint32_t count = 0;
     // The bytes are copied out under the mutex, inside transact.
     Status s = transact(CommandRead, max, nullptr, 0, buffer, max, &count);
@@ -386,15 +454,28 @@ Status Port::read(uint8_t* buffer, uint32_t max, uint32_t timeoutMs, uint32_t* g
     auto pause = std::chrono::microseconds(100);
     *got = 0;
     max = std::min(max, dataCapacity_);
+    // While a stream flows, a read waits for its pace (a third of the
+    // buffer's worth): that keeps a stream to a few requests per ring.
+    // After a read that brought nothing or a few bytes it asks at once.
+    if (readPace_ > kMinPace) WaitUntil(lastRead_ + readPace_);
     for (;;) {
+        Events e;
+        bool published = events(&e);
         uint32_t count = 0;
-        Status s = readSome(buffer, max, &count);
+        Status s = published ? readNow(buffer, max, &count) : readSome(buffer, max, &count);
         if (s != Status::Ok) return s;
         if (count > 0) {
             *got = count;
             return Status::Ok;
         }
-        if (Clock::now() >= deadline) return Status::Timeout;
+        auto now = Clock::now();
+        if (now >= deadline) return Status::Timeout;
+        if (published) {
+            // Asleep until the driver reports bytes (or anything else).
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+            waitEvents(e.sequence, static_cast<uint32_t>(left));
+            continue;
+        }
         // Never spin: readSome paces empty reads at 1 ms; a longer quiet
         // line backs off further, to at most 3 ms more.
         std::this_thread::sleep_for(pause);
@@ -440,12 +521,19 @@ Status Port::drain(uint32_t timeoutMs, std::string* why) {
     auto ctsOnLast = start;
     int emptyPolls = 0;
     for (;;) {
+        // With the driver's count of bytes still in its transmit ring, empty
+        // is exact: nothing in the ring, and TEMT. Without it, TEMT alone
+        // can show between two refills of the FIFO: empty is when it stays
+        // so for a few polls, longer than a refill takes on a prompt host.
+        Events e;
+        bool published = events(&e);
         uint8_t lsr = 0;
         Status s = lineStatus(&lsr);
         if (s != Status::Ok) return s;
-        // TEMT alone can show between two refills of the FIFO: empty is
-        // when it stays so for a few polls, longer than any refill takes.
-        if (lsr & kLsrTxEmpty) {
+        if (published) {
+            if (e.txWaiting == 0 && (lsr & kLsrTxEmpty)) return Status::Ok;
+            emptyPolls = (lsr & kLsrTxEmpty) ? 1 : 0;
+        } else if (lsr & kLsrTxEmpty) {
             if (++emptyPolls >= 3) return Status::Ok;
         } else {
             emptyPolls = 0;
@@ -456,6 +544,11 @@ Status Port::drain(uint32_t timeoutMs, std::string* why) {
         if (now - ctsOnLast > std::chrono::milliseconds(timeoutMs) || now - start > cap) {
             if (why) *why = holdReason();
             return Status::Timeout;
+        }
+        if (published && e.txWaiting != 0) {
+            // Asleep until the ring runs empty (or anything else happens).
+            waitEvents(e.sequence, 20);
+            continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(emptyPolls ? 2 : 1));
     }

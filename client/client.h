@@ -132,11 +132,32 @@ public:
     Status lineErrors(uint8_t* bits);
     Status rxCount(uint32_t* count);
 
+    // What the driver published about the port (its event block); false
+    // when it has none (a driver without one, or the block is damaged).
+    struct Events {
+        uint32_t sequence = 0;       // moves with every event below
+        uint32_t received = 0;       // bytes entered the receive ring
+        uint32_t transmitEmpty = 0;  // the transmit ring ran empty
+        uint32_t modem = 0;          // a modem-status input changed
+        uint32_t lineError = 0;      // a line error was recorded
+        uint32_t transmitRoom = 0;   // the transmit ring fell below half full
+        uint32_t txWaiting = 0;      // bytes in the transmit ring now
+    };
+    bool events(Events* out) const;
+    // Sleeps until the event sequence moves from `seen` (from events()), at
+    // most timeoutMs; true once it has. Without an event block it sleeps a
+    // millisecond and returns true: the caller looks again, as it would.
+    bool waitEvents(uint32_t seen, uint32_t timeoutMs);
+    // Waits up to timeoutMs for a change of CTS, DSR, RI or DCD (what
+    // TIOCMIWAIT does); *msr is the modem status then. Timeout when none.
+    Status waitModemChange(uint8_t* msr, uint32_t timeoutMs);
+
     // One read request: up to `max` bytes that have arrived, maybe none.
     // Paced: it may first wait up to 30 ms while a stream flows (see below).
     Status readSome(uint8_t* buffer, uint32_t max, uint32_t* got);
-    // Waits up to timeoutMs for at least one byte, polling with a short
-    // bounded back-off; Timeout when nothing came.
+    // Waits up to timeoutMs for at least one byte: it returns as soon as
+    // the driver reports one arrived (polling with a short back-off when the
+    // driver publishes no events); Timeout when nothing came.
     Status read(uint8_t* buffer, uint32_t max, uint32_t timeoutMs, uint32_t* got);
     // One write request: as many bytes as the transmit ring takes. Paced:
     // after the ring was full it may first wait up to 30 ms for room.
@@ -169,6 +190,8 @@ private:
     Status transact(uint32_t command, uint32_t length, const uint8_t* in, size_t inSize,
                     uint8_t* out, size_t outSize, uint32_t* resultCount);
     Status simple(uint32_t command);
+    Status readNow(uint8_t* buffer, uint32_t max, uint32_t* got);
+    uint32_t eventField(uint32_t offset) const;
     Status query(uint32_t command, uint8_t* byte);
 
     std::string ns_, device_;
@@ -188,6 +211,7 @@ private:
     uint64_t takenSinceFull_ = 0;
     Duration writePace_{};
     ipc::Object section_, request_, reply_, mutex_;
+    ipc::Object events_;  // closed when the driver publishes none
     uint32_t requestTimeoutMs_ = 5000;
     uint32_t dataCapacity_ = 0;
 };

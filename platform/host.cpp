@@ -799,6 +799,17 @@ int32_t RtReleaseInterruptVector(RtHandle interrupt) {
     return 1;
 }
 
+namespace {
+std::atomic<uint64_t> g_addressWakes{0};
+}  // namespace
+
+uint64_t host::AddressWakes() { return g_addressWakes.load(std::memory_order_relaxed); }
+
+void RtWakeAddressWaiters(void* address) {
+    g_addressWakes.fetch_add(1, std::memory_order_relaxed);
+    ipc::WakeWord(address);
+}
+
 void DisableProcessorInterrupts() { g_interruptSection.lock(); }
 void EnableProcessorInterrupts() { g_interruptSection.unlock(); }
 

@@ -76,6 +76,8 @@ struct StrayAccess {
 };
 std::vector<StrayAccess> StrayPortAccesses();
 uint64_t PortIoCalls();
+// Calls of RtWakeAddressWaiters so far (each is one system call).
+uint64_t AddressWakes();
 // Port addresses inside a window granted now (granted and not given back).
 size_t GrantedPorts();
 

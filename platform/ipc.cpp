@@ -635,6 +635,23 @@ WaitResult SemaphoreWait(Object* semaphore, uint32_t timeoutMs) {
     }
 }
 
+WaitResult WaitWord(const void* word, uint32_t seen, uint32_t timeoutMs) {
+    auto* w = static_cast<std::atomic<uint32_t>*>(const_cast<void*>(word));
+    if (w->load(std::memory_order_acquire) != seen) return WaitResult::Signaled;
+    if (timeoutMs == 0) return WaitResult::Timeout;
+    timespec rel{};
+    rel.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+    rel.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (Futex(w, FUTEX_WAIT, seen, &rel) == 0 || errno == EAGAIN || errno == EINTR) {
+        return WaitResult::Signaled;
+    }
+    return errno == ETIMEDOUT ? WaitResult::Timeout : WaitResult::Failed;
+}
+
+void WakeWord(void* word) {
+    Futex(static_cast<std::atomic<uint32_t>*>(word), FUTEX_WAKE, INT32_MAX, nullptr);
+}
+
 bool SemaphoreRelease(Object* semaphore, int32_t count, int32_t* previous) {
     auto* s = static_cast<SemaphorePayload*>(semaphore->payload);
     if (count <= 0) return false;

@@ -114,6 +114,12 @@ enum class WaitResult { Signaled, Abandoned, Timeout, Failed };
 WaitResult SemaphoreWait(Object* semaphore, uint32_t timeoutMs);
 // False when the count would exceed the maximum (nothing released then).
 bool SemaphoreRelease(Object* semaphore, int32_t count, int32_t* previous);
+// A 32-bit word of shared memory as a wait point (a futex): WaitWord
+// sleeps while the word still holds `seen`, at most timeoutMs; Signaled
+// once it was woken or the word differs (maybe spuriously: look again).
+// WakeWord wakes every sleeper, in any process; it never blocks.
+WaitResult WaitWord(const void* word, uint32_t seen, uint32_t timeoutMs);
+void WakeWord(void* word);
 int32_t SemaphoreValue(Object* semaphore);
 WaitResult MutexWait(Object* mutex, uint32_t timeoutMs);
 bool MutexRelease(Object* mutex);

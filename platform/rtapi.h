@@ -111,6 +111,11 @@ int32_t RtReleaseInterruptVector(RtHandle interrupt);
 void DisableProcessorInterrupts();
 void EnableProcessorInterrupts();
 
+// Beyond the target's calls: wakes every thread of any process sleeping
+// on the 32-bit word at `address` in shared memory until it changes (a
+// futex wake on the host). Never blocks; costs one system call.
+void RtWakeAddressWaiters(void* address);
+
 // Console and debugger output.
 void RtPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Wide format; %s takes a wide string, as on the target.

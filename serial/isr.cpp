@@ -86,7 +86,10 @@ uint8_t ServicePort(uint8_t portIndex) {
         result = 1;
         switch (iir & kIirCauseMask) {
             case kIirModemStatus:
-                if (Spend(1)) UartIn(ctx, kUartMsr);
+                if (Spend(1)) {
+                    UartIn(ctx, kUartMsr);
+                    PublishEvents(ctx, kEventKindModem);
+                }
                 break;
             case kIirTransmitEmpty:
                 TransmitChunk(portIndex);
@@ -98,7 +101,10 @@ uint8_t ServicePort(uint8_t portIndex) {
             case kIirLineStatus: {
                 if (!Spend(1)) break;
                 uint8_t errors = UartIn(ctx, kUartLsr) & kLsrErrorBits;
-                if (errors) ctx->lineErrors.fetch_or(errors, std::memory_order_relaxed);
+                if (errors) {
+                    ctx->lineErrors.fetch_or(errors, std::memory_order_relaxed);
+                    PublishEvents(ctx, kEventKindLineError);
+                }
                 break;
             }
             default:
@@ -115,6 +121,7 @@ void TransmitChunk(uint8_t portIndex) {
     if (count == 0) {
         ctx->txActive.store(0, std::memory_order_release);
         EnableProcessorInterrupts();
+        PublishEvents(ctx, kEventKindTransmitEmpty);
         return;
     }
     ctx->txActive.store(1, std::memory_order_release);
@@ -137,15 +144,36 @@ void TransmitChunk(uint8_t portIndex) {
     DisableProcessorInterrupts();
     uint32_t left = ctx->txCount.load(std::memory_order_relaxed) - n;
     ctx->txCount.store(left, std::memory_order_release);
+    PublishTxWaiting(ctx, left);
     if (left == 0) ctx->txActive.store(0, std::memory_order_release);
     EnableProcessorInterrupts();
+    // Writers wait for room, drains for the ring to run empty.
+    uint32_t kinds = 0;
+    if (left == 0) kinds |= kEventKindTransmitEmpty;
+    if (count >= kRingSize / 2 && left < kRingSize / 2) kinds |= kEventKindTransmitRoom;
+    PublishEvents(ctx, kinds);
 }
+
+namespace {
+void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds);
+}  // namespace
 
 void ReceiveDrain(uint8_t portIndex) {
     PortContext* ctx = g_Ports[portIndex];
+    uint32_t kinds = 0;
+    ReceiveDrainBytes(ctx, &kinds);
+    PublishEvents(ctx, kinds);
+}
+
+namespace {
+
+void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds) {
     if (!Spend(1)) return;
     uint8_t lsr = UartIn(ctx, kUartLsr);
-    if (lsr & kLsrFifoError) ctx->lineErrors.fetch_or(lsr & kLsrErrorBits, std::memory_order_relaxed);
+    if (lsr & kLsrFifoError) {
+        ctx->lineErrors.fetch_or(lsr & kLsrErrorBits, std::memory_order_relaxed);
+        *kinds |= kEventKindLineError;
+    }
     // Bounded: a UART whose data-ready never clears is left after more
     // bytes than any FIFO holds, or when the run's budget is spent.
     for (uint32_t taken = 0; taken < kMaxDrainBytes && Spend(2); ++taken) {
@@ -166,8 +194,10 @@ void ReceiveDrain(uint8_t portIndex) {
             ctx->rxData[ctx->rxWriteIndex] = byte;
             ++ctx->rxWriteIndex;
             ctx->rxCount.store(count + 1, std::memory_order_release);
+            *kinds |= kEventKindReceived;
         } else {
             ctx->lineErrors.fetch_or(kLsrOverrun, std::memory_order_relaxed);
+            *kinds |= kEventKindLineError;
         }
         EnableProcessorInterrupts();
         if (ctx->rxWriteIndex == kRingSize) ctx->rxWriteIndex = 0;
@@ -175,7 +205,12 @@ void ReceiveDrain(uint8_t portIndex) {
         // the FIFO; recording them here keeps a framing or parity error
         // from vanishing unseen.
         uint8_t status = UartIn(ctx, kUartLsr);
-        if (status & kLsrErrorBits) ctx->lineErrors.fetch_or(status & kLsrErrorBits, std::memory_order_relaxed);
+        if (status & kLsrErrorBits) {
+            ctx->lineErrors.fetch_or(status & kLsrErrorBits, std::memory_order_relaxed);
+            *kinds |= kEventKindLineError;
+        }
         if ((status & kLsrDataReady) == 0) return;
     }
 }
+
+}  // namespace

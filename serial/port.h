@@ -131,6 +131,12 @@ struct PortContext {
     // (request side, inside a section): the bring-up then leaves the gate
     // and IER as that client set them.
     uint8_t gateOpenedBySettings;
+    // The port's event block (kEvent* in the protocol), null when it could
+    // not be made: clients then poll. Written by both sides with atomic
+    // operations only; nothing is ever read back from it but the waiter
+    // count, and that only to decide whether to wake anyone.
+    RtHandle eventSection;
+    uint8_t* eventBlock;
 };
 
 // Holding the sender through the UART's flow control: draining stops
@@ -145,6 +151,18 @@ uint8_t PortInterruptEnable(const PortContext* ctx);
 
 // Entries 0..g_PortCount-1 are set at bring-up; the others stay null.
 extern PortContext* g_Ports[8];
+
+// ---- events for clients (either side) -------------------------------------------
+// Counts each of `kinds` (kEventKind*) and advances the sequence; wakes the
+// clients sleeping on it, if any. No lock, no system call while nobody
+// sleeps.
+void PublishEvents(PortContext* ctx, uint32_t kinds);
+// The transmit ring's count as it now stands; callers hold a section.
+void PublishTxWaiting(PortContext* ctx, uint32_t count);
+// Makes the port's event block, "<device>.ev"; false (the port works on,
+// its clients poll) when it cannot be made.
+bool CreatePortEvents(PortContext* ctx, const char* devicePath);
+void ClosePortEvents(PortContext* ctx);
 
 // ---- ring operations (request side) -----------------------------------------
 uint32_t ReadPort(uint8_t portIndex, uint8_t* destination, uint32_t requested, uint32_t* copied);

@@ -49,7 +49,9 @@ uint32_t WritePort(uint8_t portIndex, const uint8_t* source, uint32_t count, uin
     }
 
     DisableProcessorInterrupts();
-    ctx->txCount.store(ctx->txCount.load(std::memory_order_relaxed) + n, std::memory_order_release);
+    uint32_t waiting = ctx->txCount.load(std::memory_order_relaxed) + n;
+    ctx->txCount.store(waiting, std::memory_order_release);
+    PublishTxWaiting(ctx, waiting);
     EnableProcessorInterrupts();
 
     // Either the interrupt side sees the new bytes, or we see it idle and

@@ -500,6 +500,12 @@ uint64_t Machine::nextSignificantLocked() {
     return t;
 }
 
+int Machine::busyPortsLocked(uint64_t until) const {
+    int busy = 0;
+    for (uint64_t t : sig_) busy += t <= until;
+    return busy;
+}
+
 void Machine::updateIrqsLocked() {
     flushNextLocked();
     bool rose = false;
@@ -740,7 +746,11 @@ bool Machine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) {
             // While runs happen on the machine's clock, waking a little
             // late costs the lines nothing: the runs due by then follow one
             // another at their own moments, for one wake of the host thread.
-            uint64_t slack = runClocked() ? kWakeSlackNs : 0;
+            // That saves work only while several ports are busy; a lone
+            // port's reply is served at its moment, for the program waiting.
+            uint64_t slack = runClocked() && busyPortsLocked(next + kWakeSlackNs) >= kBatchingPorts
+                                 ? kWakeSlackNs
+                                 : 0;
             irqCv_.wait_until(lock, epoch_ + std::chrono::nanoseconds(next + slack));
         }
     }

@@ -310,6 +310,10 @@ private:
     static constexpr uint64_t kAccessNs = 100;
     static constexpr uint64_t kMaxRunLagNs = 1'000'000;
     static constexpr uint64_t kWakeSlackNs = 500'000;
+    // Wakes are put off by the slack only while this many ports have
+    // something due within it.
+    static constexpr int kBatchingPorts = 3;
+    int busyPortsLocked(uint64_t until) const;
     int schedulerCpu_ = -1;
     bool stopping_ = false;
     std::unique_ptr<IoThread> io_;

@@ -73,6 +73,7 @@ void ShutdownBoard() {
     }
     for (uint8_t n = 0; n < g_PortCount; ++n) {
         if (g_Ports[n] && !(stillServed & (1u << n))) {
+            ClosePortEvents(g_Ports[n]);
             g_Ports[n]->~PortContext();
             RtFreeLockedMemory(g_Ports[n]);
             g_Ports[n] = nullptr;

@@ -58,6 +58,10 @@ int32_t SetupPorts(uint8_t portCount, uint32_t bus, const uint8_t* header) {
             if (error == kErrorAlreadyExists) RtPrintf("Driver by this name is already loaded.\n");
             return -1;
         }
+        // Without its event block a port still serves; its clients poll.
+        if (!CreatePortEvents(ctx, entry->path)) {
+            RtPrintf("%s: no event block; its clients will poll\n", entry->path);
+        }
         RtPrintf("%s driver loaded\n", entry->path);
     }
     return 1;
@@ -66,6 +70,7 @@ int32_t SetupPorts(uint8_t portCount, uint32_t bus, const uint8_t* header) {
 void ResetDriverState() {
     for (uint8_t n = 0; n < 8; ++n) {
         if (g_Ports[n]) {
+            ClosePortEvents(g_Ports[n]);
             g_Ports[n]->~PortContext();
             RtFreeLockedMemory(g_Ports[n]);
         }

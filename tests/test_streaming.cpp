@@ -3,6 +3,9 @@
 // null-modem pair, all at once (also the ThreadSanitizer suite).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -455,3 +458,98 @@ TEST_F(Streaming, BothWaysWhileReopeningAndTogglingBreak) {
 }
 
 }  // namespace
+
+namespace {
+
+// Clients asleep on a port's event block, as the driver sees them.
+uint32_t Sleepers(int p) {
+    ipc::Object ev;
+    std::string device = "\\RtDevice\\Quillmar\\Serial" + std::to_string(p) + ".ev";
+    if (ipc::Open(host::Namespace(), device, ipc::Kind::Section, &ev) != ipc::Status::Ok) return 0;
+    uint32_t n = 0;
+    std::memcpy(&n, static_cast<uint8_t*>(ev.payload) + kEventWaiters, 4);
+    return n;
+}
+
+}  // namespace
+
+// A client asleep on its port's events is woken by each kind of event, a
+// reader by the byte it waits for; while nobody sleeps the interrupt side
+// makes no wake-up call at all.
+TEST_F(Streaming, EventsWakeASleepingClientAndCostNothingWhileNobodySleeps) {
+    make(4, false);
+    configure(0, "115200,8N1");
+    configure(1, "115200,8N1");
+
+    uint64_t wakes = host::AddressWakes();
+    auto data = Pattern(600, 3);
+    ASSERT_EQ(port[0]->writeAll(data.data(), data.size(), 5000, nullptr, nullptr, qm::Port::Drain::NoWait),
+              qm::Status::Ok);
+    ASSERT_TRUE(rig::WaitFor([&] {
+        uint32_t n = 0;
+        return port[1]->rxCount(&n) == qm::Status::Ok && n == data.size();
+    }));
+    EXPECT_EQ(host::AddressWakes(), wakes) << "nobody slept: no wake-up call";
+
+    // A reader asleep in read() gets the byte that comes.
+    std::vector<uint8_t> drained = receive(1, data.size());
+    ASSERT_EQ(drained.size(), data.size());
+    uint8_t got[4] = {};
+    uint32_t n = 0;
+    qm::Status readStatus = qm::Status::Timeout;
+    std::thread reader([&] { readStatus = port[1]->read(got, sizeof got, 10000, &n); });
+    ASSERT_TRUE(rig::WaitFor([&] { return Sleepers(1) == 1; })) << "the reader sleeps";
+    uint32_t taken = 0;
+    ASSERT_EQ(port[0]->writeSome(reinterpret_cast<const uint8_t*>("Q"), 1, &taken), qm::Status::Ok);
+    reader.join();
+    EXPECT_EQ(readStatus, qm::Status::Ok);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(got[0], 'Q');
+    EXPECT_GT(host::AddressWakes(), wakes);
+
+    using Events = qm::Port::Events;
+    struct Case {
+        const char* what;
+        int watcher;  // the port whose client sleeps
+        uint32_t Events::*counter;
+        std::function<void()> cause;
+    };
+    const Case cases[] = {
+        {"bytes arrive", 1, &Events::received,
+         [&] { port[0]->writeSome(reinterpret_cast<const uint8_t*>("x"), 1, &taken); }},
+        {"the transmit ring runs empty", 0, &Events::transmitEmpty,
+         [&] { port[0]->writeSome(reinterpret_cast<const uint8_t*>("y"), 1, &taken); }},
+        {"a modem input changes (the far RTS)", 1, &Events::modem,
+         [&] {
+             uint8_t mcr = 0;
+             ASSERT_EQ(port[0]->modemControl(&mcr), qm::Status::Ok);
+             ASSERT_EQ(port[0]->setRts((mcr & qm::kMcrRts) == 0), qm::Status::Ok);
+         }},
+        {"a line error (a break)", 1, &Events::lineError,
+         [&] {
+             port[0]->setBreak(true);
+             std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a break of a few characters
+             port[0]->setBreak(false);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Events before;
+        ASSERT_TRUE(port[c.watcher]->events(&before));
+        std::atomic<bool> seen{false};
+        std::thread watcher([&] {
+            // Other events may wake it first: it sleeps again until its own.
+            Events now = before;
+            for (int i = 0; i < 5 && now.*c.counter == before.*c.counter; ++i) {
+                port[c.watcher]->waitEvents(now.sequence, 5000);
+                port[c.watcher]->events(&now);
+            }
+            seen = now.*c.counter != before.*c.counter;
+        });
+        ASSERT_TRUE(rig::WaitFor([&] { return Sleepers(c.watcher) == 1; })) << "the client sleeps";
+        c.cause();
+        watcher.join();
+        EXPECT_TRUE(seen);
+        receive(1, 1, 50);  // whatever arrived
+    }
+}

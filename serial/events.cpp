@@ -1,0 +1,57 @@
+// What happened on a port, published beside its request block for clients
+// to wait on instead of polling: a counter per kind of event and one
+// sequence they sleep on.
+#include <atomic>
+#include <bit>
+#include <cstdio>
+
+#include "platform/rtapi.h"
+#include "serial/port.h"
+
+static_assert(std::endian::native == std::endian::little, "the block's fields are little-endian");
+
+namespace {
+
+std::atomic_ref<uint32_t> Field(uint8_t* block, uint32_t offset) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(block + offset));
+}
+
+}  // namespace
+
+void PublishEvents(PortContext* ctx, uint32_t kinds) {
+    uint8_t* block = ctx->eventBlock;
+    if (!block || kinds == 0) return;
+    if (kinds & kEventKindReceived) Field(block, kEventReceived).fetch_add(1, std::memory_order_relaxed);
+    if (kinds & kEventKindTransmitEmpty) Field(block, kEventTransmitEmpty).fetch_add(1, std::memory_order_relaxed);
+    if (kinds & kEventKindModem) Field(block, kEventModem).fetch_add(1, std::memory_order_relaxed);
+    if (kinds & kEventKindLineError) Field(block, kEventLineError).fetch_add(1, std::memory_order_relaxed);
+    if (kinds & kEventKindTransmitRoom) Field(block, kEventTransmitRoom).fetch_add(1, std::memory_order_relaxed);
+    // Sequentially consistent, as the clients' count of sleepers is: either
+    // a client about to sleep sees the new sequence, or we see it counted.
+    Field(block, kEventSequence).fetch_add(1, std::memory_order_seq_cst);
+    if (Field(block, kEventWaiters).load(std::memory_order_seq_cst) != 0) {
+        RtWakeAddressWaiters(block + kEventSequence);
+    }
+}
+
+void PublishTxWaiting(PortContext* ctx, uint32_t count) {
+    if (ctx->eventBlock) Field(ctx->eventBlock, kEventTxWaiting).store(count, std::memory_order_release);
+}
+
+bool CreatePortEvents(PortContext* ctx, const char* devicePath) {
+    char name[128];
+    int n = snprintf(name, sizeof name, "%s.ev", devicePath);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof name) return false;
+    void* location = nullptr;
+    ctx->eventSection = RtCreateSharedMemoryA(kRtPageReadWrite, 0, kEventBlockBytes, name, &location);
+    if (!ctx->eventSection) return false;
+    ctx->eventBlock = static_cast<uint8_t*>(location);
+    return true;
+}
+
+void ClosePortEvents(PortContext* ctx) {
+    if (!ctx->eventSection) return;
+    RtCloseHandle(ctx->eventSection);
+    ctx->eventSection = nullptr;
+    ctx->eventBlock = nullptr;
+}
