@@ -50,6 +50,8 @@ bench: build
 	./build/bin/bench_engine
 	./build/bin/bench_uart
 	./build/bin/bench_requests
+	./build/bin/bench_latency --quillmard ./build/bin/quillmard
+	./build/bin/bench_latency --quillmard ./build/bin/quillmard --busy
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -422,7 +423,13 @@ Status Port::waitModemChange(uint8_t* msr, uint32_t timeoutMs) {
 }
 
 Status Port::readSome(uint8_t* buffer, uint32_t max, uint32_t* got) {
-    WaitUntil(lastRead_ + readPace_);
+    // The short pace after an empty read only keeps a polling caller from
+    // spinning: once the driver reported an event since, it asks at once.
+    Events e;
+    bool published = events(&e);
+    bool eventSince = published && e.sequence != lastReadSequence_;
+    if (!(eventSince && readPace_ <= kMinPace)) WaitUntil(lastRead_ + readPace_);
+    if (published) lastReadSequence_ = events(&e) ? e.sequence : lastReadSequence_;
     return readNow(buffer, max, got);
 }
 
@@ -575,6 +582,37 @@ Status Port::writeAll(const uint8_t* data, size_t size, uint32_t timeoutMs, size
     }
     if (written) *written = done;
     return drainMode == Drain::Wait ? drain(timeoutMs) : Status::Ok;
+}
+
+EventWatch::EventWatch(Port& port) : port_(port) {
+    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] {
+        Port::Events e;
+        bool published = port_.events(&e);
+        uint32_t seen = published ? e.sequence : 0;
+        while (!stop_.load(std::memory_order_acquire)) {
+            // Bounded, so that the destructor's stop is seen.
+            if (!port_.waitEvents(seen, 100)) continue;
+            if (port_.events(&e)) seen = e.sequence;
+            uint64_t one = 1;
+            if (write(fd_, &one, sizeof one) < 0) {
+                // Full (2^64 - 2 unread): readable anyway.
+            }
+        }
+    });
+}
+
+EventWatch::~EventWatch() {
+    stop_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void EventWatch::clear() {
+    uint64_t n = 0;
+    if (read(fd_, &n, sizeof n) < 0) {
+        // Not readable: nothing to take.
+    }
 }
 
 }  // namespace qm

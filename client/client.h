@@ -15,6 +15,7 @@
 // program that means to configure the port opens it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "channel/protocol.h"
 #include "platform/ipc.h"
@@ -153,7 +155,9 @@ public:
     Status waitModemChange(uint8_t* msr, uint32_t timeoutMs);
 
     // One read request: up to `max` bytes that have arrived, maybe none.
-    // Paced: it may first wait up to 30 ms while a stream flows (see below).
+    // Paced: it may first wait up to 30 ms while a stream flows (see below),
+    // or a millisecond after an empty read unless the driver reported an
+    // event since.
     Status readSome(uint8_t* buffer, uint32_t max, uint32_t* got);
     // Waits up to timeoutMs for at least one byte: it returns as soon as
     // the driver reports one arrived (polling with a short back-off when the
@@ -206,6 +210,7 @@ private:
     using Duration = std::chrono::steady_clock::duration;
     TimePoint lastRead_{};
     Duration readPace_{};
+    uint32_t lastReadSequence_ = 0;  // the event sequence before the last read
     TimePoint lastWrite_{};
     TimePoint lastRingFull_{};
     uint64_t takenSinceFull_ = 0;
@@ -214,6 +219,29 @@ private:
     ipc::Object events_;  // closed when the driver publishes none
     uint32_t requestTimeoutMs_ = 5000;
     uint32_t dataCapacity_ = 0;
+};
+
+// For poll() loops: a descriptor that turns readable when the port
+// publishes an event (bytes arrived, the transmit ring emptied or fell
+// below half, a modem input changed, a line error), so a bridge or a
+// terminal sleeps until something happens instead of polling. A thread of
+// its own sleeps on the port's event block. Without one (an older driver)
+// it turns readable every millisecond.
+class EventWatch {
+public:
+    explicit EventWatch(Port& port);
+    ~EventWatch();
+    EventWatch(const EventWatch&) = delete;
+    EventWatch& operator=(const EventWatch&) = delete;
+    int fd() const { return fd_; }
+    // Takes the readiness away (after the caller has looked at the port).
+    void clear();
+
+private:
+    Port& port_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 }  // namespace qm

@@ -280,6 +280,10 @@ public:
                 close(c);  // one peer at a time: a second is refused, not queued
             } else if (c >= 0) {
                 SetNonBlocking(c);
+                // Small messages (a reply, a NOTIFY) leave at once; on a
+                // Unix socket the option does not apply and is refused.
+                int one = 1;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 fd_ = c;
                 lastHeard_ = std::chrono::steady_clock::now();
                 outbox_.clear();  // nothing meant for an earlier client

@@ -151,6 +151,9 @@ int Watch(const std::string& spelled, double seconds) {
     std::string last;
     auto start = Clock::now();
     for (;;) {
+        // Looked at before the queries: what happens after them wakes us.
+        qm::Port::Events seen;
+        bool published = t.port->events(&seen);
         uint8_t msr = 0, mcr = 0, errors = 0;
         uint32_t waiting = 0;
         Check(t, t.port->modemStatus(&msr), "reading the modem status");
@@ -172,7 +175,18 @@ int Watch(const std::string& spelled, double seconds) {
             last = line;
         }
         if (seconds > 0 && Clock::now() - start >= std::chrono::duration<double>(seconds)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // At once on the driver's next event (a modem input, a line error,
+        // bytes); every 50 ms regardless (DTR and RTS set by others).
+        if (published && t.port->waitEvents(seen.sequence, 50)) {
+            // Bytes alone (a stream) refresh the count a few times a second,
+            // not at the stream's pace.
+            qm::Port::Events now;
+            if (t.port->events(&now) && now.modem == seen.modem && now.lineError == seen.lineError) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        } else if (!published) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     if (tty) fmt::print("\n");
     return 0;

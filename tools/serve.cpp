@@ -258,14 +258,22 @@ private:
         bool ended = false;    // nothing more can be read from it
         bool dead = false;     // nothing more can be sent to it
         Fd waiting;
+        // Asleep until the client, a new one, or the driver's events on the
+        // port: replies and modem changes go out at once.
+        qm::EventWatch portEvents(*line.target().port);
+        uint32_t modemSeen = 0, errorsSeen = 0;
+        qm::Port::Events ev;
+        bool published = line.target().port->events(&ev);
+        if (published) modemSeen = ev.modem, errorsSeen = ev.lineError;
         while (!g_stop && !session.failed()) {
-            pollfd p[2] = {{fd, POLLRDHUP, 0}, {listener_.get(), POLLIN, 0}};
+            pollfd p[3] = {{fd, POLLRDHUP, 0}, {listener_.get(), POLLIN, 0}, {portEvents.fd(), POLLIN, 0}};
             // Reading from the client stops while the port has not taken
             // what came: TCP then holds the client back.
             // Nor while its replies pile up unread.
             if (!ended && line.queued() < 64 * 1024 && out.size() < kOutReadPause) p[0].events |= POLLIN;
             if (!out.empty() && !dead) p[0].events |= POLLOUT;
-            poll(p, 2, idleMs);
+            poll(p, 3, idleMs);
+            if (p[2].revents & POLLIN) portEvents.clear();
             if (p[0].revents & POLLRDHUP) closing = true;
             if (p[0].revents & POLLIN) {
                 char buf[16384];
@@ -316,13 +324,21 @@ private:
                 session.nop();
                 lastSent = now;
             }
-            if (!dead && now - lastLines >= std::chrono::milliseconds(20)) {
+            // Modem lines and line errors: at once when the driver reports
+            // a change, and every 20 ms regardless.
+            bool linesChanged = false;
+            if (published && line.target().port->events(&ev)) {
+                linesChanged = ev.modem != modemSeen || ev.lineError != errorsSeen;
+                modemSeen = ev.modem;
+                errorsSeen = ev.lineError;
+            }
+            if (!dead && (linesChanged || now - lastLines >= std::chrono::milliseconds(20))) {
                 lastLines = now;
                 line.lines(&msr, &fresh);
                 session.modemState(msr);
                 if (fresh) session.lineErrors(fresh);
             }
-            idleMs = moved ? 0 : std::min(idleMs + 1, 2);
+            idleMs = moved ? 0 : std::min(idleMs + 1, 20);
         }
         if (dropped) {
             fmt::print(stderr, "serve {}: dropped {}: {}\n", port_, peer, dropped);

@@ -774,6 +774,9 @@ int Session::run() {
     drawStatusLine(true);
     Leave leave = Leave::No;
     auto pause = std::chrono::microseconds(200);
+    // Asleep until a key or the driver's next event on the port: what the
+    // far end answers shows at once.
+    qm::EventWatch portEvents(*t_.port);
     while (leave == Leave::No) {
         if (g_signal) {
             leave = Leave::Quit;
@@ -805,10 +808,12 @@ int Session::run() {
             leave = Leave::Quit;
             break;
         }
-        // Nothing either way: back off, at most 5 ms, never spin.
-        pollfd idle{keys_.ended() ? -1 : STDIN_FILENO, POLLIN, 0};
-        poll(&idle, 1, static_cast<int>(std::max<long>(1, pause.count() / 1000)));
-        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+        // Nothing either way: sleep until a key or a port event, at most
+        // 50 ms (the status line, --exit-after), never spin.
+        pollfd idle[2] = {{keys_.ended() ? -1 : STDIN_FILENO, POLLIN, 0}, {portEvents.fd(), POLLIN, 0}};
+        poll(idle, 2, static_cast<int>(std::max<long>(1, pause.count() / 1000)));
+        if (idle[1].revents & POLLIN) portEvents.clear();
+        pause = std::min(pause * 2, std::chrono::microseconds(50000));
     }
     clearStatusLine();
     if (leave == Leave::Reset || o_.hangup) {

@@ -184,11 +184,16 @@ int Tty(const TtyOptions& o) {
     size_t toPtyAt = 0;
     auto lastCheck = Clock::now();
     int idleMs = 0;
+    // Asleep until the program writes, the pty takes more, or the driver
+    // reports something on the port: a reply goes on at once.
+    qm::EventWatch portEvents(*line.target().port);
     while (!g_stop) {
-        pollfd p{pty.master(), 0, 0};
+        pollfd ps[2] = {{pty.master(), 0, 0}, {portEvents.fd(), POLLIN, 0}};
+        pollfd& p = ps[0];
         if (line.queued() < 64 * 1024) p.events |= POLLIN;
         if (toPtyAt < toPty.size()) p.events |= POLLOUT;
-        poll(&p, 1, idleMs);
+        poll(ps, 2, idleMs);
+        if (ps[1].revents & POLLIN) portEvents.clear();
         bool moved = false;
         if (p.revents & POLLIN) {
             uint8_t buf[16384];
@@ -237,7 +242,8 @@ int Tty(const TtyOptions& o) {
                 seen = cur;
             }
         }
-        idleMs = moved ? 0 : std::min(idleMs + 1, 2);
+        // The settings are looked at every 10 ms even on a quiet link.
+        idleMs = moved ? 0 : std::min(idleMs + 1, 10);
     }
     return 0;
 }
