@@ -1,0 +1,114 @@
+// The machine's lines: what each port is wired to (the far-end registry),
+// probes for captures, and error injectors.
+#include "sim/machine.h"
+
+#include "sim/far_ends.h"
+#include "sim/lines.h"
+
+namespace sim {
+
+std::string Machine::setProbe(int board, int port, Probe* probe) {
+    if (!hasPort(board, port)) {
+        return "there is no port " + std::to_string(board) + "." + std::to_string(port);
+    }
+    auto lock = accessLock();
+    uint64_t t = now();
+    settleLocked(t);
+    uart(board, port).setProbe(probe, t);
+    return "";
+}
+
+std::string Machine::wire(int board, int port, const std::string& what) {
+    auto name = [](int b, int p) { return std::to_string(b) + "." + std::to_string(p); };
+    if (!hasPort(board, port)) return "there is no port " + name(board, port);
+    auto lock = accessLock();
+    auto& w = wired_[static_cast<size_t>(board)];
+    if (w[static_cast<size_t>(port)]) return "port " + name(board, port) + " is wired twice";
+    std::string arg, error;
+    const FarEndKind* kind = FindFarEnd(what, &arg, &error);
+    if (!kind) return error;
+    FarEndContext context{this, &uart(board, port), board, port, now()};
+    std::unique_ptr<Backend> backend = kind->make(context, arg, &error);
+    if (!backend) return error;
+    w[static_cast<size_t>(port)] = true;
+    lineNames_[static_cast<size_t>(board)][static_cast<size_t>(port)] = kind->shownAsWired ? what : backend->describe();
+    announced_[static_cast<size_t>(board)][static_cast<size_t>(port)] = kind->announce;
+    farEnd_[static_cast<size_t>(board)][static_cast<size_t>(port)] = backend.get();
+    addBackendLocked(std::move(backend));
+    refreshAllLocked();
+    return "";
+}
+
+std::string Machine::claimPeerLocked(int board, int port, const std::string& lineName) {
+    auto peer = wired_.at(static_cast<size_t>(board)).at(static_cast<size_t>(port));  // a bit reference
+    if (peer) return "port " + std::to_string(board) + "." + std::to_string(port) + " is wired twice";
+    peer = true;
+    lineNames_[static_cast<size_t>(board)][static_cast<size_t>(port)] = lineName;
+    return "";
+}
+
+bool Machine::lineAnnounced(int board, int port) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return announced_.at(static_cast<size_t>(board)).at(static_cast<size_t>(port));
+}
+
+uint64_t Machine::inputHolds(int board, int port) {
+    auto lock = accessLock();
+    return uart(board, port).inputHolds();
+}
+
+uint64_t Machine::droppedAtFarEnd(int board, int port) {
+    auto lock = accessLock();
+    Backend* b = farEnd_.at(static_cast<size_t>(board)).at(static_cast<size_t>(port));
+    return b ? b->dropped() : 0;
+}
+
+std::string Machine::uartSetup(int board, int port) {
+    auto lock = accessLock();
+    return uart(board, port).setupText();
+}
+
+namespace {
+
+// A source of line trouble at a fixed period, as a noisy cable gives.
+class Injector : public Backend {
+public:
+    Injector(Uart* u, int kind, uint64_t periodNs, uint64_t now)
+        : u_(u), kind_(kind), period_(periodNs), next_(now + periodNs) {}
+    uint64_t nextEvent() const override { return next_; }
+    bool step(uint64_t now) override {
+        if (next_ > now) return false;
+        u_->injectReceived(next_, kind_ == 2 ? 0x00 : 0x55, kind_ == 0, kind_ >= 1, kind_ == 2);
+        next_ += period_;
+        return true;
+    }
+    std::string describe() const override { return "injector"; }
+    bool hasEvents() const override { return true; }
+
+private:
+    Uart* u_;
+    int kind_;  // 0 parity, 1 framing, 2 break
+    uint64_t period_, next_;
+};
+
+}  // namespace
+
+std::string Machine::injectEvery(int board, int port, const std::string& kind, uint32_t periodMs) {
+    if (board < 0 || static_cast<size_t>(board) >= boards_.size() || port < 0 ||
+        static_cast<size_t>(port) >= boards_[static_cast<size_t>(board)]->uarts.size()) {
+        return "there is no port " + std::to_string(board) + "." + std::to_string(port);
+    }
+    int k = kind == "parity" ? 0 : kind == "framing" ? 1 : kind == "break" ? 2 : -1;
+    if (k < 0) return "unknown kind '" + kind + "' (parity, framing, break)";
+    if (periodMs == 0) return "the period must be at least 1 ms";
+    auto lock = accessLock();
+    addBackendLocked(std::make_unique<Injector>(&uart(board, port), k, periodMs * 1000000ull, now()));
+    return "";
+}
+
+std::string Machine::describeLine(int board, int port) const {
+    std::lock_guard<std::mutex> lock(mutex_);  // never called from a service routine
+    return lineNames_.at(static_cast<size_t>(board)).at(static_cast<size_t>(port));
+}
+
+}  // namespace sim
