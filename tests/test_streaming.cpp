@@ -466,9 +466,8 @@ uint32_t Sleepers(int p) {
     ipc::Object ev;
     std::string device = "\\RtDevice\\Quillmar\\Serial" + std::to_string(p) + ".ev";
     if (ipc::Open(host::Namespace(), device, ipc::Kind::Section, &ev) != ipc::Status::Ok) return 0;
-    uint32_t n = 0;
-    std::memcpy(&n, static_cast<uint8_t*>(ev.payload) + kEventWaiters, 4);
-    return n;
+    auto* word = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(ev.payload) + kEventWaiters);
+    return std::atomic_ref<uint32_t>(*word).load();
 }
 
 }  // namespace
