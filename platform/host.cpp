@@ -49,8 +49,12 @@ thread_local uint32_t t_lastError = 0;
 // The table owns every handle; a lookup hands out a share of it, so a
 // handle closed while another thread still uses it (a wait in progress)
 // lives until that use ends.
+// Never destroyed: a process that ends through exit() with handles still
+// open must not close them after the objects' own bookkeeping (ipc.cpp)
+// is gone; the process's end closes them.
 std::mutex g_handleMutex;
-std::unordered_map<const HandleObject*, std::shared_ptr<HandleObject>> g_handles;
+std::unordered_map<const HandleObject*, std::shared_ptr<HandleObject>>& g_handles =
+    *new std::unordered_map<const HandleObject*, std::shared_ptr<HandleObject>>;
 
 }  // namespace
 

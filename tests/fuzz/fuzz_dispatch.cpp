@@ -41,6 +41,9 @@ void SetUpOnce() {
             if (ch) UnregisterDevice(ch);
             ch = nullptr;
         }
+        for (PortContext* ctx : g_Ports) {
+            if (ctx) ClosePortEvents(ctx);
+        }
     });
 }
 
