@@ -425,11 +425,20 @@ Status Port::waitModemChange(uint8_t* msr, uint32_t timeoutMs) {
 Status Port::readSome(uint8_t* buffer, uint32_t max, uint32_t* got) {
     // The short pace after an empty read only keeps a polling caller from
     // spinning: once the driver reported an event since, it asks at once.
+    // (It sleeps on the port's events for that millisecond, so an event
+    // that comes meanwhile ends the pause.)
     Events e;
     bool published = events(&e);
-    bool eventSince = published && e.sequence != lastReadSequence_;
-    if (!(eventSince && readPace_ <= kMinPace)) WaitUntil(lastRead_ + readPace_);
-    if (published) lastReadSequence_ = events(&e) ? e.sequence : lastReadSequence_;
+    if (published && readPace_ <= kMinPace) {
+        auto left = lastRead_ + readPace_ - steady_clock::now();
+        if (e.sequence == lastReadSequence_ && left > steady_clock::duration::zero()) {
+            waitEvents(e.sequence, static_cast<uint32_t>(
+                                       std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        }
+    } else {
+        WaitUntil(lastRead_ + readPace_);
+    }
+    if (published && events(&e)) lastReadSequence_ = e.sequence;
     return readNow(buffer, max, got);
 }
 
