@@ -400,28 +400,6 @@ bool Port::waitEvents(uint32_t seen, uint32_t timeoutMs) {
     return w == ipc::WaitResult::Signaled && eventField(kEventSequence) != seen;
 }
 
-Status Port::waitModemChange(uint8_t* msr, uint32_t timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    uint8_t first = 0;
-    Status s = modemStatus(&first);
-    if (s != Status::Ok) return s;
-    *msr = first;
-    for (;;) {
-        Events e;
-        bool have = events(&e);
-        uint8_t now = 0;
-        s = modemStatus(&now);
-        if (s != Status::Ok) return s;
-        *msr = now;
-        // The delta bits catch a change that came and went in between.
-        if ((now & 0xF0) != (first & 0xF0) || (now & 0x0F) != 0) return Status::Ok;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Status::Timeout;
-        waitEvents(have ? e.sequence : 0, static_cast<uint32_t>(std::min<long long>(left, have ? left : 1)));
-    }
-}
-
 Status Port::readSome(uint8_t* buffer, uint32_t max, uint32_t* got) {
     // The short pace after an empty read only keeps a polling caller from
     // spinning: once the driver reported an event since, it asks at once.

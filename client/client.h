@@ -150,9 +150,6 @@ public:
     // most timeoutMs; true once it has. Without an event block it sleeps a
     // millisecond and returns true: the caller looks again, as it would.
     bool waitEvents(uint32_t seen, uint32_t timeoutMs);
-    // Waits up to timeoutMs for a change of CTS, DSR, RI or DCD (what
-    // TIOCMIWAIT does); *msr is the modem status then. Timeout when none.
-    Status waitModemChange(uint8_t* msr, uint32_t timeoutMs);
 
     // One read request: up to `max` bytes that have arrived, maybe none.
     // Paced: it may first wait up to 30 ms while a stream flows (see below),

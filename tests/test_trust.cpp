@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "client/client.h"
@@ -23,6 +24,16 @@ const std::string kPort0 = "\\RtDevice\\Quillmar\\Serial0";
 const std::string kPort1 = "\\RtDevice\\Quillmar\\Serial1";
 
 using Objects = rig::PortObjects;
+
+// Does `act` to the event blocks of both ends of the 0-1 pair: the
+// sender's and the reader's.
+void OnEventBlocks(const std::function<void(ipc::Object&)>& act) {
+    for (const std::string& device : {kPort0, kPort1}) {
+        ipc::Object ev;
+        ASSERT_EQ(ipc::Open(host::Namespace(), device + ".ev", ipc::Kind::Section, &ev), ipc::Status::Ok);
+        act(ev);
+    }
+}
 
 // Runs `child` in a forked process as an unprivileged user.
 int AsNobody(const std::function<int()>& child) {
@@ -139,26 +150,17 @@ TEST_F(Trust, HostileActionsOnOnePortStayOnThatPort) {
          Then::Damaged},
         {"mutex cut short", [](Objects& o) { ASSERT_EQ(ftruncate(o.mutex.fd, 0), 0); },
          Then::Damaged},
-        // The event blocks of both ends: the sender's and the reader's.
         {"event blocks scribbled, a waiter count of 2^32-1",
          [](Objects&) {
-             for (const std::string& device : {kPort0, kPort1}) {
-                 ipc::Object ev;
-                 ASSERT_EQ(ipc::Open(host::Namespace(), device + ".ev", ipc::Kind::Section, &ev), ipc::Status::Ok);
+             OnEventBlocks([](ipc::Object& ev) {
                  std::memset(ev.payload, 0xA5, kEventWaiters);
                  uint32_t many = 0xFFFFFFFF;
                  std::memcpy(static_cast<uint8_t*>(ev.payload) + kEventWaiters, &many, 4);
-             }
+             });
          },
          Then::Serves},
         {"event blocks cut short",
-         [](Objects&) {
-             for (const std::string& device : {kPort0, kPort1}) {
-                 ipc::Object ev;
-                 ASSERT_EQ(ipc::Open(host::Namespace(), device + ".ev", ipc::Kind::Section, &ev), ipc::Status::Ok);
-                 ASSERT_EQ(ftruncate(ev.fd, 0), 0);
-             }
-         },
+         [](Objects&) { OnEventBlocks([](ipc::Object& ev) { ASSERT_EQ(ftruncate(ev.fd, 0), 0); }); },
          Then::Serves},
     };
     uint32_t seed = 1;
