@@ -2,6 +2,8 @@
 // the server threads, the interrupt thread and the paced UARTs of a
 // null-modem pair, all at once (also the ThreadSanitizer suite).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <cstring>
@@ -23,7 +25,11 @@ protected:
         sim::BoardConfig c;
         c.model = model;
         r->machine->addBoard(c);
-        ASSERT_EQ(r->machine->wire(0, 0, "null-modem:0.1"), "");
+        if (!line1.empty()) {
+            ASSERT_EQ(r->machine->wire(0, 1, line1), "");
+        } else {
+            ASSERT_EQ(r->machine->wire(0, 0, "null-modem:0.1"), "");
+        }
         r->machine->start();
         r->bringUp(5, shared);
         ASSERT_NE(g_InterruptHandle, nullptr);
@@ -70,6 +76,7 @@ protected:
 
     std::unique_ptr<rig::Rig> r;
     std::unique_ptr<qm::Port> port[2];
+    std::string line1;  // port 1's far end instead of the null modem to port 0
 };
 
 // A refused record (a rate or framing the UART cannot make) ends the
@@ -293,16 +300,22 @@ TEST_F(Streaming, ALateReaderLosesNothingWithRtsCts) {
 
 TEST_F(Streaming, ALateServiceHoldsTheLineUnlessTimeIsStrict) {
     // The interrupt service is kept out for 15 ms while 921600 bit/s arrive
-    // without flow control: the receiving FIFO fills long before.
+    // without flow control: the receiving FIFO fills long before. The sender
+    // is a far end on a socket, so keeping the processor's interrupts off
+    // cannot starve it the way it would starve a second port.
     for (bool strict : {false, true}) {
         SCOPED_TRACE(strict ? "strict time" : "holding");
+        std::string path = "/tmp/qm-test-late-" + std::to_string(getpid());
+        line1 = "unix-listen:" + path;
         make(4, false, strict);
-        configure(0, "921600,8N1");
         configure(1, "921600,8N1");
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         auto data = Pattern(4000, 17);
-        std::thread writer([&] {
-            EXPECT_EQ(port[0]->writeAll(data.data(), data.size(), 5000), qm::Status::Ok);
-        });
+        ASSERT_EQ(write(s, data.data(), data.size()), static_cast<ssize_t>(data.size()));
         ASSERT_TRUE(rig::WaitFor([&] {
             auto l = r->machine->lock();
             return r->machine->uart(0, 1).rxLevel() > 0;
@@ -313,7 +326,7 @@ TEST_F(Streaming, ALateServiceHoldsTheLineUnlessTimeIsStrict) {
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
         EnableProcessorInterrupts();
         auto got = receive(1, data.size(), 500);
-        writer.join();
+        close(s);
         uint8_t errors = 0;
         EXPECT_EQ(port[1]->lineErrors(&errors), qm::Status::Ok);
         if (strict) {
@@ -328,6 +341,7 @@ TEST_F(Streaming, ALateServiceHoldsTheLineUnlessTimeIsStrict) {
             EXPECT_GE(r->machine->inputHolds(0, 1), 1u);
         }
         TearDown();
+        line1.clear();
     }
 }
 
