@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "sim/machine.h"
+#include "sim/stream_end.h"
 
 namespace sim {
 
@@ -24,12 +25,12 @@ std::unique_ptr<Backend> MakeNullModemEnd(const FarEndContext& c, const std::str
     return MakeNullModem(c.uart, &c.machine->uart(pb, pp), self, peer, c.now);
 }
 
-FarEndKind Fd(const char* name, const char* form, const char* help, FdKind kind, bool optional = false,
+FarEndKind Stream(const char* name, const char* form, const char* help, StreamKind kind, bool optional = false,
               bool announce = false) {
     std::string self = name;
     return {name, form, help, true, optional, announce, false,
             [kind, self](const FarEndContext& c, const std::string& arg, std::string* error) {
-                return MakeFdLine(c.machine, c.uart, kind, arg, arg.empty() ? self : self + ":" + arg, c.now, error);
+                return MakeStreamEnd(c.machine, c.uart, kind, arg, arg.empty() ? self : self + ":" + arg, c.now, error);
             }};
 }
 
@@ -42,16 +43,16 @@ const std::vector<FarEndKind>& FarEndKinds() {
         {"loopback", "loopback", "plug: TX to RX, RTS to CTS, DTR to DSR, DCD and RI", false, false, false, false,
          [](const FarEndContext& c, const std::string&, std::string*) { return MakeLoopback(c.uart, c.now); }},
         {"null-modem", "null-modem:B.Q", "cable to port Q of board B", true, false, false, true, MakeNullModemEnd},
-        Fd("pty", "pty, pty:LINK", "a Linux pseudo-terminal (path printed; LINK: a symlink)", FdKind::Pty, true,
+        Stream("pty", "pty, pty:LINK", "a Linux pseudo-terminal (path printed; LINK: a symlink)", StreamKind::Pty, true,
            true),
-        Fd("tcp-listen", "tcp-listen:PORT", "listen on 127.0.0.1:PORT for the far end", FdKind::TcpListen),
-        Fd("rfc2217-listen", "rfc2217-listen:PORT",
-           "the same, speaking RFC 2217: the client sets the far\n"
-           "end's rate, framing, flow control, RTS, DTR and break",
-           FdKind::Rfc2217Listen),
-        Fd("tcp", "tcp:HOST:PORT", "connect to the far end", FdKind::TcpConnect),
-        Fd("unix-listen", "unix-listen:PATH", "listen on a Unix socket", FdKind::UnixListen),
-        Fd("unix", "unix:PATH", "connect to a Unix socket", FdKind::UnixConnect),
+        Stream("tcp-listen", "tcp-listen:PORT", "listen on 127.0.0.1:PORT for the far end", StreamKind::TcpListen),
+        {"rfc2217-listen", "rfc2217-listen:PORT",
+         "the same, speaking RFC 2217: the client sets the far\n"
+         "end's rate, framing, flow control, RTS, DTR and break",
+         true, false, false, false, MakeRfc2217End},
+        Stream("tcp", "tcp:HOST:PORT", "connect to the far end", StreamKind::TcpConnect),
+        Stream("unix-listen", "unix-listen:PATH", "listen on a Unix socket", StreamKind::UnixListen),
+        Stream("unix", "unix:PATH", "connect to a Unix socket", StreamKind::UnixConnect),
     };
     return kinds;
 }

@@ -38,6 +38,9 @@ struct FarEndKind {
 };
 
 const std::vector<FarEndKind>& FarEndKinds();
+
+// Factories of the kinds that live in files of their own.
+std::unique_ptr<Backend> MakeRfc2217End(const FarEndContext& c, const std::string& port, std::string* error);
 // The kind WHAT ("NAME" or "NAME:ARG") names, with the argument in *arg;
 // null, with the reason in *error, when there is none or its argument is
 // missing or not wanted.

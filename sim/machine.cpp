@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sim/lines.h"
+#include "sim/stream_end.h"
 
 namespace sim {
 
