@@ -26,22 +26,10 @@
 #include <thread>
 
 #include "channel/protocol.h"
+#include "client/line_settings.h"
 #include "platform/ipc.h"
 
 namespace qm {
-
-// The 16-byte line-settings record, as it travels in the request block.
-struct LineSettings {
-    int32_t baudRate = 9600;
-    char parity = 'n';        // 'n', 'o', 'e', 'm', 's'
-    uint8_t stopBits = 1;     // 1, 2, or 3 for one and a half (5 data bits)
-    uint8_t dataBits = 8;
-    uint32_t softwareFlow = 0;
-    uint8_t xoffChar = 0x13;
-    uint8_t xonChar = 0x11;
-    uint8_t handshake = 0;    // bit 0 RTS/auto-RTS, bit 1 auto-CTS, bit 2 DTR
-    void toBytes(uint8_t out[16]) const;
-};
 
 // The handshake bits of the record, as the protocol defines them.
 using ::kHandshakeRts;
@@ -63,10 +51,6 @@ enum : uint8_t { kMcrDtr = 0x01, kMcrRts = 0x02 };
 
 // "overrun parity framing break fifo" for a line-error byte ("none" for 0).
 std::string DescribeLineErrors(uint8_t bits);
-
-// "115200,8N1" (also "9600", "115200,7E2", "300,5N1.5"); nullopt with the
-// reason in *error otherwise.
-std::optional<LineSettings> ParseLineSettings(const std::string& text, std::string* error);
 
 // Whether the driver can make `baud` from `clockHz`, computed as the driver
 // does; when not, a sentence with the nearest rate that it can make.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "client/line_settings.h"
+
 namespace sim {
 
 constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
@@ -37,5 +39,11 @@ struct Decoded {
 
 // What a receiver with framing `rx` samples from character `c`.
 Decoded DecodeChar(const LineChar& c, uint8_t rxDataBits, uint8_t rxParity, double rxBitNs);
+
+// A line's settings as a frame (a character `value` sent with them), and
+// the settings a frame was sent with (its rate rounded to whole bit/s;
+// its flow control none).
+LineChar FrameOf(const qm::LineSettings& s, uint8_t value);
+qm::LineSettings SettingsOf(const LineChar& frame);
 
 }  // namespace sim

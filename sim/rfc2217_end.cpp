@@ -18,16 +18,6 @@ namespace sim {
 
 namespace {
 
-uint8_t LcrParity(uint8_t parity) {
-    switch (parity) {
-        case rfc2217::kParityOdd: return kFrameParityEnable;
-        case rfc2217::kParityEven: return kFrameParityEnable | kFrameParityEven;
-        case rfc2217::kParityMark: return kFrameParityEnable | kFrameParityStick;
-        case rfc2217::kParitySpace: return kFrameParityEnable | kFrameParityEven | kFrameParityStick;
-        default: return 0;
-    }
-}
-
 class Rfc2217End : public StreamEnd {
 public:
     using StreamEnd::StreamEnd;
@@ -41,7 +31,7 @@ public:
 
 protected:
     void peerArrived(uint64_t now) override {
-        farSetup_.reset();
+        farLine_.reset();
         farFlow_ = rfc2217::Flow::None;
         farFlowSet_ = farXoff_ = farBreak_ = false;
         farDtr_ = farRts_ = true;
@@ -61,7 +51,7 @@ protected:
         if (farBreak_) u_->lineBreak(now, false);  // a client gone mid-break ends it
         session_.reset();
         far_.reset();
-        farSetup_.reset();
+        farLine_.reset();
         farFlowSet_ = farBreak_ = farXoff_ = false;
     }
 
@@ -107,20 +97,12 @@ protected:
 
     // A character the far end sends, with its own framing and bit time.
     LineChar frameIn(uint8_t value) const override {
-        if (!farSetup_) return StreamEnd::frameIn(value);
-        LineChar c;
-        c.dataBits = farSetup_->dataBits;
-        c.value = static_cast<uint8_t>(value & ((1u << c.dataBits) - 1));
-        c.parity = LcrParity(farSetup_->parity);
-        c.stopBits = farSetup_->stopSize == rfc2217::kStopOne ? 1 : 2;
-        c.bitNs = 1e9 / farSetup_->baud;
-        return c;
+        return farLine_ ? FrameOf(*farLine_, value) : StreamEnd::frameIn(value);
     }
     double charNsIn() const override {
-        if (!farSetup_) return StreamEnd::charNsIn();
-        int bits = 1 + farSetup_->dataBits + (farSetup_->parity != rfc2217::kParityNone) +
-                   (farSetup_->stopSize == rfc2217::kStopOne ? 1 : 2);
-        return bits * 1e9 / farSetup_->baud;
+        if (!farLine_) return StreamEnd::charNsIn();
+        int bits = 1 + farLine_->dataBits + (farLine_->parity != 'n') + (farLine_->stopBits == 1 ? 1 : 2);
+        return bits * 1e9 / farLine_->baudRate;
     }
 
     // What the far end's receiver makes of a character from the port;
@@ -128,8 +110,9 @@ protected:
     bool takeChar(uint64_t, const LineChar& c) override {
         if (!session_) return false;
         uint8_t value = c.value;
-        if (farSetup_) {
-            Decoded d = DecodeChar(c, farSetup_->dataBits, LcrParity(farSetup_->parity), 1e9 / farSetup_->baud);
+        if (farLine_) {
+            LineChar rx = FrameOf(*farLine_, 0);
+            Decoded d = DecodeChar(c, rx.dataBits, rx.parity, rx.bitNs);
             uint8_t errors = static_cast<uint8_t>((d.parityError ? rfc2217::kLineParity : 0) |
                                                   (d.framingError ? rfc2217::kLineFraming : 0) |
                                                   (d.breakInterrupt ? rfc2217::kLineBreak : 0));
@@ -150,9 +133,11 @@ private:
     class Far : public rfc2217::SerialSide {
     public:
         explicit Far(Rfc2217End* l) : l_(l) {}
-        rfc2217::Setup setup() override { return l_->farSetup_ ? *l_->farSetup_ : l_->portSetup(); }
+        rfc2217::Setup setup() override {
+            return qm::ToRfc2217(l_->farLine_ ? *l_->farLine_ : SettingsOf(l_->u_->frameFor(0)));
+        }
         rfc2217::Setup apply(const rfc2217::Setup& want) override {
-            if (want.baud >= 50 && want.baud <= 4'000'000) l_->farSetup_ = want;
+            if (want.baud >= 50 && want.baud <= 4'000'000) l_->farLine_ = qm::FromRfc2217(want);
             return setup();
         }
         rfc2217::Flow flow() override { return l_->farFlow_; }
@@ -194,26 +179,12 @@ private:
         m_->uartChangedLocked(u_);
     }
 
-    rfc2217::Setup portSetup() const {
-        LineChar f = u_->frameFor(0);
-        rfc2217::Setup s;
-        s.baud = static_cast<uint32_t>(std::lround(1e9 / u_->bitNs()));
-        s.dataBits = f.dataBits;
-        uint8_t p = f.parity;
-        s.parity = !(p & kFrameParityEnable) ? rfc2217::kParityNone
-                   : (p & kFrameParityStick) ? ((p & kFrameParityEven) ? rfc2217::kParitySpace : rfc2217::kParityMark)
-                   : (p & kFrameParityEven) ? rfc2217::kParityEven : rfc2217::kParityOdd;
-        s.stopSize = f.stopBits == 1 ? rfc2217::kStopOne
-                     : s.dataBits == 5 ? rfc2217::kStopOneAndHalf : rfc2217::kStopTwo;
-        return s;
-    }
-
     // Replies a peer may leave unread before it is dropped.
     static constexpr size_t kPeerOutLimit = 4 * kBufferLimit;
 
     std::unique_ptr<Far> far_;
     std::unique_ptr<rfc2217::Session> session_;
-    std::optional<rfc2217::Setup> farSetup_;
+    std::optional<qm::LineSettings> farLine_;  // once the client sets its line
     rfc2217::Flow farFlow_ = rfc2217::Flow::None;
     bool farFlowSet_ = false, farXoff_ = false, farBreak_ = false, farDtr_ = true, farRts_ = true;
     uint64_t now_ = 0;

@@ -75,6 +75,34 @@ int ParityBitFor(uint8_t value, int dataBits, uint8_t p) {
 
 // Only the first stop bit is sampled, as on real parts: the receiver's
 // stop-bit setting plays no part.
+LineChar FrameOf(const qm::LineSettings& s, uint8_t value) {
+    LineChar c;
+    c.dataBits = s.dataBits;
+    c.value = static_cast<uint8_t>(value & ((1u << c.dataBits) - 1));
+    switch (s.parity) {
+        case 'o': c.parity = kFrameParityEnable; break;
+        case 'e': c.parity = kFrameParityEnable | kFrameParityEven; break;
+        case 'm': c.parity = kFrameParityEnable | kFrameParityStick; break;
+        case 's': c.parity = kFrameParityEnable | kFrameParityEven | kFrameParityStick; break;
+        default: c.parity = 0; break;
+    }
+    c.stopBits = s.stopBits == 1 ? 1 : 2;
+    c.bitNs = 1e9 / s.baudRate;
+    return c;
+}
+
+qm::LineSettings SettingsOf(const LineChar& f) {
+    qm::LineSettings s;
+    s.baudRate = f.bitNs > 0 ? static_cast<int32_t>(std::lround(1e9 / f.bitNs)) : 0;
+    s.dataBits = f.dataBits;
+    bool even = f.parity & kFrameParityEven;
+    s.parity = !(f.parity & kFrameParityEnable) ? 'n'
+               : (f.parity & kFrameParityStick) ? (even ? 's' : 'm')
+               : even ? 'e' : 'o';
+    s.stopBits = f.stopBits == 1 ? 1 : f.dataBits == 5 ? 3 : 2;
+    return s;
+}
+
 Decoded DecodeChar(const LineChar& c, uint8_t rxDataBits, uint8_t rxParity, double rxBitNs) {
     Decoded d{0, false, false, false};
     // Both ends set alike (the usual case): every sample lands on its own bit.
@@ -495,14 +523,9 @@ std::string Uart::setupText() const {
     if (dlab() || enhancedBank()) return "";
     LineChar f = frameFor(0);
     uint32_t div = divisor() ? divisor() : 65536u;
-    long rate = std::lround(clockHz_ / (16.0 * div));
-    char parity = 'N';
-    if (f.parity & kFrameParityEnable) {
-        bool even = f.parity & kFrameParityEven;
-        parity = (f.parity & kFrameParityStick) ? (even ? 'S' : 'M') : (even ? 'E' : 'O');
-    }
-    const char* stop = f.stopBits == 1 ? "1" : f.dataBits == 5 ? "1.5" : "2";
-    std::string text = std::to_string(rate) + "," + std::to_string(f.dataBits) + parity + stop;
+    qm::LineSettings s = SettingsOf(f);
+    s.baudRate = static_cast<int32_t>(std::lround(clockHz_ / (16.0 * div)));
+    std::string text = s.text();
     if (efr_ & (kEfrAutoCts | kEfrAutoRts)) text += " rtscts";
     if (efr_ & (kEfrRxSoftFlow | kEfrTxSoftFlow)) text += " xonxoff";
     return text;

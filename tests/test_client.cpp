@@ -47,6 +47,42 @@ TEST(LineSettingsText, RefusedForms) {
     }
 }
 
+// The same line through every form the tools speak: the text a port's set-up
+// is published in, a pty's termios, an RFC 2217 client's set-up.
+TEST(LineSettingsForms, EveryFormCarriesTheSameLine) {
+    for (const char* text : {"115200,8N1", "9600,7E2 rtscts", "300,5O1.5 xonxoff", "19200,8M1", "57600,6S2",
+                             "921600,8E1 rtscts"}) {
+        SCOPED_TRACE(text);
+        std::string why;
+        auto s = qm::ParseDescribedSettings(text, &why);
+        ASSERT_TRUE(s) << why;
+        EXPECT_EQ(s->describe(), text);
+
+        termios t{};
+        cfmakeraw(&t);
+        t.c_iflag &= ~(IXON | IXOFF);
+        qm::ToTermios(*s, &t);
+        qm::LineSettings back = qm::FromTermios(t);
+        if (s->flow() == qm::Flow::XonXoff) {
+            // XON/XOFF lives in c_iflag, which is left to the program (on a
+            // pty, IXON would have the pty swallow the characters itself).
+            EXPECT_EQ(back.flow(), qm::Flow::None);
+            back.setFlow(qm::Flow::XonXoff);
+        }
+        EXPECT_TRUE(back.sameLine(*s)) << back.describe();
+
+        qm::LineSettings net = qm::FromRfc2217(qm::ToRfc2217(*s));
+        net.setFlow(qm::FromRfc2217(qm::ToRfc2217(s->flow())));
+        EXPECT_TRUE(net.sameLine(*s)) << net.describe();
+    }
+    std::string why;
+    EXPECT_FALSE(qm::ParseDescribedSettings("115200,8N1 dsrdtr", &why));
+    EXPECT_NE(why.find("dsrdtr"), std::string::npos) << why;
+    termios odd{};
+    cfsetspeed(&odd, B0);
+    EXPECT_EQ(qm::FromTermios(odd).baudRate, 0) << "no rate, not a made-up one";
+}
+
 TEST(RateCheck, MatchesTheDriversRuleAndNamesTheNearestRate) {
     struct C {
         uint32_t clock;

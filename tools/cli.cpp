@@ -65,17 +65,16 @@ const qm::PortInfo* FindInfo(const std::vector<qm::MachineInfo>& infos, const st
     return nullptr;
 }
 
-bool SendLineSettings(Target& t, uint32_t clockHz, const std::string& text, bool rtscts,
-                      bool xonxoff, bool dtr, bool rts, std::string* why) {
-    auto settings = qm::ParseLineSettings(text, why);
-    if (!settings) return false;
-    if (clockHz && !qm::CheckRate(clockHz, settings->baudRate, why)) return false;
-    if (rtscts) settings->handshake |= qm::kHandshakeRts | qm::kHandshakeCts;
-    if (xonxoff) settings->softwareFlow = 1;
+bool SendLineSettings(Target& t, uint32_t clockHz, const qm::LineSettings& settings, bool dtr, bool rts,
+                      std::string* why) {
+    // What the text form cannot carry (5 data bits with 2 stop bits) is
+    // refused here with its reason, not by the driver without one.
+    if (!qm::ParseLineSettings(settings.text(), why)) return false;
+    if (clockHz && !qm::CheckRate(clockHz, settings.baudRate, why)) return false;
     bool accepted = false;
-    Check(t, t.port->setLineSettings(*settings, &accepted), "applying the settings");
+    Check(t, t.port->setLineSettings(settings, &accepted), "applying the settings");
     if (!accepted) {
-        *why = "the driver refused " + text;
+        *why = "the driver refused " + settings.text();
         return false;
     }
     Check(t, t.port->setDtr(dtr), "setting DTR");

@@ -31,13 +31,13 @@ void Check(const Target& t, qm::Status s, const char* doing);
 // "exactly 115200 bit/s" or "57600 bit/s (+1.59%)": the rate the clock
 // really makes for `baud` ("" when the clock is not known).
 std::string RateText(uint32_t clockHz, int64_t baud);
-// How the terminal and the bridges change a line: `text` ("115200,7E1")
-// checked against the clock, sent with the flow control asked for, then
-// DTR and RTS put back as given (the record resets the FIFOs, not the
-// lines). False, with the reason in *why, when the clock or the driver
-// refuses it; a failed request ends the command (Check).
-bool SendLineSettings(Target& t, uint32_t clockHz, const std::string& text, bool rtscts,
-                      bool xonxoff, bool dtr, bool rts, std::string* why);
+// How the terminal and the bridges change a line: the settings checked
+// against the clock and sent, then DTR and RTS put back as given (the
+// record resets the FIFOs, not the lines). False, with the reason in *why,
+// when the clock or the driver refuses it; a failed request ends the
+// command (Check).
+bool SendLineSettings(Target& t, uint32_t clockHz, const qm::LineSettings& settings, bool dtr, bool rts,
+                      std::string* why);
 const qm::PortInfo* FindInfo(const std::vector<qm::MachineInfo>& infos, const std::string& device);
 
 }  // namespace qmcli

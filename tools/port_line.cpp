@@ -6,47 +6,16 @@
 
 namespace qmcli {
 
-namespace {
-
-char ParityLetter(uint8_t p) {
-    switch (p) {
-        case rfc2217::kParityOdd: return 'O';
-        case rfc2217::kParityEven: return 'E';
-        case rfc2217::kParityMark: return 'M';
-        case rfc2217::kParitySpace: return 'S';
-        default: return 'N';
-    }
-}
-
-}  // namespace
-
-std::string SetupText(const rfc2217::Setup& s) {
-    const char* stop = s.stopSize == rfc2217::kStopTwo ? "2" : s.stopSize == rfc2217::kStopOneAndHalf ? "1.5" : "1";
-    return fmt::format("{},{}{}{}", s.baud, s.dataBits, ParityLetter(s.parity), stop);
-}
-
-PortLine::PortLine(const std::string& spelled, const std::string& settings, rfc2217::Flow flow)
+PortLine::PortLine(const std::string& spelled, const std::string& settings)
     : t_(AttachPort(spelled)) {
     auto infos = qm::ReadMachineInfo(g_namespace);
     if (const qm::PortInfo* info = FindInfo(infos, t_.port->device())) clockHz_ = info->clockHz;
     std::string why;
     auto parsed = qm::ParseLineSettings(settings, &why);
     if (!parsed) Fail(why);
-    rfc2217::Setup s;
-    s.baud = static_cast<uint32_t>(parsed->baudRate);
-    s.dataBits = parsed->dataBits;
-    switch (parsed->parity) {
-        case 'o': s.parity = rfc2217::kParityOdd; break;
-        case 'e': s.parity = rfc2217::kParityEven; break;
-        case 'm': s.parity = rfc2217::kParityMark; break;
-        case 's': s.parity = rfc2217::kParitySpace; break;
-        default: s.parity = rfc2217::kParityNone; break;
-    }
-    s.stopSize = parsed->stopBits == 3 ? rfc2217::kStopOneAndHalf
-                 : parsed->stopBits == 2 ? rfc2217::kStopTwo : rfc2217::kStopOne;
-    if (clockHz_ && !qm::CheckRate(clockHz_, s.baud, &why)) Fail(why);
+    if (clockHz_ && !qm::CheckRate(clockHz_, parsed->baudRate, &why)) Fail(why);
     Check(t_, t_.port->open(), "opening the port");
-    if (!send(s, flow)) Fail(fmt::format("{}: the driver refused {}", spelled, settings));
+    if (!send(*parsed)) Fail(fmt::format("{}: the driver refused {}", spelled, settings));
     uint8_t errors = 0;
     Check(t_, t_.port->lineErrors(&errors), "reading the line errors");
     errorsSeen_ = errors;
@@ -54,33 +23,28 @@ PortLine::PortLine(const std::string& spelled, const std::string& settings, rfc2
 
 // One record with everything, then DTR and RTS as they were (the record
 // resets the port's FIFOs, not its lines).
-bool PortLine::send(const rfc2217::Setup& s, rfc2217::Flow f) {
+bool PortLine::send(const qm::LineSettings& s) {
     refused_.clear();
-    if (!SendLineSettings(t_, clockHz_, SetupText(s), f == rfc2217::Flow::Hardware,
-                          f == rfc2217::Flow::XonXoff, dtr_, rts_, &refused_)) {
-        return false;
-    }
-    setup_ = s;
-    flow_ = f;
+    if (!SendLineSettings(t_, clockHz_, s, dtr_, rts_, &refused_)) return false;
+    settings_ = s;
     return true;
 }
 
 rfc2217::Setup PortLine::apply(const rfc2217::Setup& want) {
-    send(want, flow_);
-    return setup_;
+    send(qm::FromRfc2217(want, settings_));
+    return setup();
 }
 
-bool PortLine::applyAll(const rfc2217::Setup& want, rfc2217::Flow flow) {
-    if (want.baud == setup_.baud && want.dataBits == setup_.dataBits && want.parity == setup_.parity &&
-        want.stopSize == setup_.stopSize && flow == flow_) {
-        return true;
-    }
-    return send(want, flow);
+bool PortLine::applyAll(const qm::LineSettings& want) {
+    if (want.sameLine(settings_)) return true;
+    return send(want);
 }
 
 rfc2217::Flow PortLine::setFlow(rfc2217::Flow f) {
-    if (f != flow_) send(setup_, f);
-    return flow_;
+    qm::LineSettings next = settings_;
+    next.setFlow(qm::FromRfc2217(f));
+    if (!next.sameLine(settings_)) send(next);
+    return flow();
 }
 
 void PortLine::setDtr(bool on) {
@@ -108,11 +72,6 @@ void PortLine::purge(bool received, bool toLine) {
             if (!got) break;
         }
     }
-}
-
-std::string PortLine::describe() const {
-    const char* flow = flow_ == rfc2217::Flow::Hardware ? " rtscts" : flow_ == rfc2217::Flow::XonXoff ? " xonxoff" : "";
-    return SetupText(setup_) + flow;
 }
 
 bool PortLine::pump(std::vector<uint8_t>* in, size_t want) {

@@ -16,13 +16,14 @@ namespace qmcli {
 
 class PortLine : public rfc2217::SerialSide {
 public:
-    // Attaches, opens and configures the port with `settings` (as config
-    // does: DTR and RTS raised). Fails with a Failure.
-    PortLine(const std::string& spelled, const std::string& settings, rfc2217::Flow flow);
+    // Attaches, opens and configures the port with `settings` ("115200,8N1",
+    // no flow control; as config does: DTR and RTS raised). Fails with a
+    // Failure.
+    PortLine(const std::string& spelled, const std::string& settings);
 
-    rfc2217::Setup setup() override { return setup_; }
+    rfc2217::Setup setup() override { return qm::ToRfc2217(settings_); }
     rfc2217::Setup apply(const rfc2217::Setup& want) override;
-    rfc2217::Flow flow() override { return flow_; }
+    rfc2217::Flow flow() override { return qm::ToRfc2217(settings_.flow()); }
     rfc2217::Flow setFlow(rfc2217::Flow f) override;
     bool dtr() override { return dtr_; }
     bool rts() override { return rts_; }
@@ -32,11 +33,12 @@ public:
     void setBreak(bool on) override;
     void purge(bool received, bool toLine) override;
 
-    // Applies a whole setup and flow at once (a pty's termios); false when
-    // the clock cannot make the rate (nothing changes then).
-    bool applyAll(const rfc2217::Setup& want, rfc2217::Flow flow);
+    // Applies a whole line at once (a pty's termios); false when the clock
+    // cannot make the rate (nothing changes then).
+    bool applyAll(const qm::LineSettings& want);
+    const qm::LineSettings& settings() const { return settings_; }
     // "115200,8N1 rtscts"
-    std::string describe() const;
+    std::string describe() const { return settings_.describe(); }
     // Why the last apply was refused ("" when it was not).
     const std::string& refused() const { return refused_; }
 
@@ -56,19 +58,15 @@ public:
     Target& target() { return t_; }
 
 private:
-    bool send(const rfc2217::Setup& s, rfc2217::Flow f);
+    bool send(const qm::LineSettings& s);
 
     Target t_;
     uint32_t clockHz_ = 0;
-    rfc2217::Setup setup_;
-    rfc2217::Flow flow_ = rfc2217::Flow::None;
+    qm::LineSettings settings_;
     bool dtr_ = true, rts_ = true, break_ = false;
     uint8_t errorsSeen_ = 0;
     std::vector<uint8_t> toPort_;
     std::string refused_;
 };
-
-// "115200,8N1" for a setup.
-std::string SetupText(const rfc2217::Setup& s);
 
 }  // namespace qmcli

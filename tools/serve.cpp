@@ -240,7 +240,7 @@ private:
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // Opened and set up anew for each client, and left so after it.
-        PortLine line(port_, settings_, rfc2217::Flow::None);
+        PortLine line(port_, settings_);
         std::string out;
         std::vector<uint8_t> fromPort;
         rfc2217::Session session(

@@ -96,38 +96,6 @@ private:
     bool ended_ = false;
 };
 
-// The line's settings as the terminal knows them.
-struct LineSetup {
-    int baud = 9600;
-    int data = 8;
-    char parity = 'N';
-    std::string stop = "1";
-    char flow = 'n';  // n none, h RTS/CTS, x XON/XOFF
-
-    std::string text() const { return fmt::format("{},{}{}{}", baud, data, parity, stop); }
-    const char* flowName() const { return flow == 'h' ? "rtscts" : flow == 'x' ? "xonxoff" : "none"; }
-};
-
-// "115200,8N1 rtscts" as quillmard publishes a UART's set-up.
-std::optional<LineSetup> FromPublished(const std::string& text) {
-    std::istringstream in(text);
-    std::string first, flag;
-    in >> first;
-    std::string why;
-    auto s = qm::ParseLineSettings(first, &why);
-    if (!s) return std::nullopt;
-    LineSetup l;
-    l.baud = s->baudRate;
-    l.data = s->dataBits;
-    l.parity = static_cast<char>(toupper(s->parity));
-    l.stop = s->stopBits == 3 ? "1.5" : s->stopBits == 2 ? "2" : "1";
-    while (in >> flag) {
-        if (flag == "rtscts") l.flow = 'h';
-        if (flag == "xonxoff" && l.flow == 'n') l.flow = 'x';
-    }
-    return l;
-}
-
 std::string Stamp() {
     auto now = std::chrono::system_clock::now();
     std::time_t secs = std::chrono::system_clock::to_time_t(now);
@@ -154,7 +122,7 @@ private:
     void showReceived(const uint8_t* data, uint32_t n);
     void say(const std::string& text);
     std::optional<std::string> prompt(const std::string& label);
-    bool apply(const LineSetup& next, bool announce = true);
+    bool apply(const qm::LineSettings& next, bool announce = true);
     bool lineKnown();
     void stepRate(int direction);
     void setDtr(bool on);
@@ -174,7 +142,7 @@ private:
     const TermOptions& o_;
     Target t_;
     uint32_t clockHz_ = 0;
-    std::optional<LineSetup> line_;
+    std::optional<qm::LineSettings> line_;
     bool dtr_ = false, rts_ = false, echo_ = false;
     uint32_t imap_ = 0, omap_ = 0, emap_ = 0;
     uint8_t escape_ = 0;  // 0: no escape key
@@ -273,16 +241,15 @@ std::optional<std::string> Session::prompt(const std::string& label) {
 
 // Checked against the board's clock first, then sent as one record; DTR
 // and RTS are put back as they were.
-bool Session::apply(const LineSetup& next, bool announce) {
+bool Session::apply(const qm::LineSettings& next, bool announce) {
     std::string why;
-    if (!SendLineSettings(t_, clockHz_, next.text(), next.flow == 'h', next.flow == 'x', dtr_, rts_,
-                          &why)) {
+    if (!SendLineSettings(t_, clockHz_, next, dtr_, rts_, &why)) {
         say(why);
         return false;
     }
     line_ = next;
     if (announce && !o_.quiet) {
-        say(fmt::format("{} flow {}: {}", next.text(), next.flowName(), RateText(clockHz_, next.baud)));
+        say(fmt::format("{} flow {}: {}", next.text(), qm::FlowName(next.flow()), RateText(clockHz_, next.baudRate)));
     }
     return true;
 }
@@ -298,26 +265,26 @@ void Session::stepRate(int direction) {
     std::optional<int> pick;
     if (direction > 0) {
         for (int r : kRates) {
-            if (r > line_->baud && (!clockHz_ || qm::EffectiveRate(clockHz_, r) > 0)) {
+            if (r > line_->baudRate && (!clockHz_ || qm::EffectiveRate(clockHz_, r) > 0)) {
                 pick = r;
                 break;
             }
         }
     } else {
         for (auto it = std::rbegin(kRates); it != std::rend(kRates); ++it) {
-            if (*it < line_->baud && (!clockHz_ || qm::EffectiveRate(clockHz_, *it) > 0)) {
+            if (*it < line_->baudRate && (!clockHz_ || qm::EffectiveRate(clockHz_, *it) > 0)) {
                 pick = *it;
                 break;
             }
         }
     }
     if (!pick) {
-        say(fmt::format("{} bit/s is already the {} rate here", line_->baud,
+        say(fmt::format("{} bit/s is already the {} rate here", line_->baudRate,
                         direction > 0 ? "highest" : "lowest"));
         return;
     }
-    LineSetup next = *line_;
-    next.baud = *pick;
+    qm::LineSettings next = *line_;
+    next.baudRate = *pick;
     apply(next);
 }
 
@@ -345,7 +312,7 @@ const char* OnOff(bool b) { return b ? "on" : "off"; }
 std::string Session::statusText() {
     Lines l = readLines();
     return fmt::format("{} {} | DTR {} RTS {} | CTS {} DSR {} RI {} DCD {} | errors {} | in {} out {}",
-                       t_.spelled, line_ ? line_->text() + " " + line_->flowName() : "settings unknown",
+                       t_.spelled, line_ ? line_->text() + " " + qm::FlowName(line_->flow()) : "settings unknown",
                        OnOff(dtr_), OnOff(rts_), OnOff(l.msr & qm::kMsrCts), OnOff(l.msr & qm::kMsrDsr),
                        OnOff(l.msr & qm::kMsrRi), OnOff(l.msr & qm::kMsrDcd),
                        qm::DescribeLineErrors(l.errors), in_, sent_);
@@ -353,8 +320,8 @@ std::string Session::statusText() {
 
 void Session::showStatus() {
     Lines l = readLines();
-    std::string settings = line_ ? fmt::format("{}, flow {} ({})", line_->text(), line_->flowName(),
-                                               RateText(clockHz_, line_->baud))
+    std::string settings = line_ ? fmt::format("{}, flow {} ({})", line_->text(), qm::FlowName(line_->flow()),
+                                               RateText(clockHz_, line_->baudRate))
                                  : std::string("not known here (set by another program)");
     say(fmt::format("port {}: {}\r\n"
                     "*** outputs: DTR {} RTS {}   inputs: CTS {} DSR {} RI {} DCD {}\r\n"
@@ -585,8 +552,8 @@ Session::Leave Session::command(int k) {
                 say(fmt::format("'{}' is not a rate: give bit/s, e.g. 115200", *text));
                 break;
             }
-            LineSetup next = line_.value_or(LineSetup{});
-            next.baud = static_cast<int>(rate);
+            qm::LineSettings next = line_.value_or(qm::LineSettings{});
+            next.baudRate = static_cast<int>(rate);
             apply(next);
             break;
         }
@@ -594,25 +561,24 @@ Session::Leave Session::command(int k) {
         case 0x04: stepRate(-1); break;  // C-d
         case 0x09:                       // C-i
             if (lineKnown()) {
-                LineSetup next = *line_;
-                next.data = next.data == 8 ? 5 : next.data + 1;
-                if (next.data == 5 && next.stop == "2") next.stop = "1.5";
-                if (next.data == 6 && next.stop == "1.5") next.stop = "2";
+                qm::LineSettings next = *line_;
+                next.dataBits = static_cast<uint8_t>(next.dataBits == 8 ? 5 : next.dataBits + 1);
+                if (next.dataBits == 5 && next.stopBits == 2) next.stopBits = 3;
+                if (next.dataBits == 6 && next.stopBits == 3) next.stopBits = 2;
                 apply(next);
             }
             break;
         case 0x0a:  // C-j
             if (lineKnown()) {
-                LineSetup next = *line_;
-                bool one = next.stop == "1";
-                next.stop = one ? (next.data == 5 ? "1.5" : "2") : "1";
+                qm::LineSettings next = *line_;
+                next.stopBits = next.stopBits != 1 ? 1 : next.dataBits == 5 ? 3 : 2;
                 apply(next);
             }
             break;
         case 0x19:  // C-y
             if (lineKnown()) {
-                LineSetup next = *line_;
-                const std::string order = "NEOMS";
+                qm::LineSettings next = *line_;
+                const std::string order = "neoms";
                 size_t i = order.find(next.parity);
                 next.parity = order[(i == std::string::npos ? 0 : i + 1) % order.size()];
                 apply(next);
@@ -620,8 +586,10 @@ Session::Leave Session::command(int k) {
             break;
         case 0x06:  // C-f
             if (lineKnown()) {
-                LineSetup next = *line_;
-                next.flow = next.flow == 'n' ? 'h' : next.flow == 'h' ? 'x' : 'n';
+                qm::LineSettings next = *line_;
+                next.setFlow(next.flow() == qm::Flow::None       ? qm::Flow::Hardware
+                             : next.flow() == qm::Flow::Hardware ? qm::Flow::XonXoff
+                                                                 : qm::Flow::None);
                 apply(next);
             }
             break;
@@ -677,21 +645,24 @@ void Session::start() {
     auto infos = qm::ReadMachineInfo(g_namespace);
     if (const qm::PortInfo* info = FindInfo(infos, t_.port->device())) {
         clockHz_ = info->clockHz;
-        if (!info->uart.empty()) line_ = FromPublished(info->uart);
+        std::string why;
+        if (!info->uart.empty()) line_ = qm::ParseDescribedSettings(info->uart, &why);
     }
     bool init = !o_.noinit && (o_.baud || o_.databits || !o_.parity.empty() ||
                                !o_.stopbits.empty() || !o_.flow.empty());
     if (init) {
         // As picocom does: the options given, its defaults for the rest.
-        LineSetup want;
-        if (o_.baud) want.baud = o_.baud;
-        if (o_.databits) want.data = o_.databits;
-        if (!o_.parity.empty()) want.parity = static_cast<char>(toupper(o_.parity[0]));
-        if (!o_.stopbits.empty()) want.stop = o_.stopbits;
-        if (!o_.flow.empty()) want.flow = o_.flow[0];
+        qm::LineSettings want;
+        if (o_.baud) want.baudRate = o_.baud;
+        if (o_.databits) want.dataBits = static_cast<uint8_t>(o_.databits);
+        if (!o_.parity.empty()) want.parity = o_.parity[0];
+        if (!o_.stopbits.empty()) want.stopBits = o_.stopbits == "1.5" ? 3 : o_.stopbits == "2" ? 2 : 1;
+        if (!o_.flow.empty()) {
+            want.setFlow(o_.flow == "h" ? qm::Flow::Hardware : o_.flow == "x" ? qm::Flow::XonXoff : qm::Flow::None);
+        }
         std::string why;
         if (!qm::ParseLineSettings(want.text(), &why)) Fail(why);
-        if (clockHz_ && !qm::CheckRate(clockHz_, want.baud, &why)) Fail(why);
+        if (clockHz_ && !qm::CheckRate(clockHz_, want.baudRate, &why)) Fail(why);
         Check(t_, t_.port->open(), "opening the port");
         // Up as opening a Linux serial port puts them, unless asked not to.
         dtr_ = !o_.lowerDtr;
@@ -764,7 +735,7 @@ int Session::run() {
         if (escape_) {
             char e = static_cast<char>(escape_ + '@');
             fmt::print(stderr, "Terminal on {}{}: Ctrl-{} Ctrl-X leaves, Ctrl-{} Ctrl-H lists the keys\r\n",
-                       t_.port->device(), line_ ? ", " + line_->text() + " flow " + line_->flowName() : "",
+                       t_.port->device(), line_ ? ", " + line_->text() + " flow " + qm::FlowName(line_->flow()) : "",
                        e, e);
         } else {
             fmt::print(stderr, "Terminal on {}: no escape key, the session ends with its input\r\n",

@@ -33,72 +33,6 @@ using Clock = std::chrono::steady_clock;
 std::atomic<bool> g_stop{false};
 void OnStop(int) { g_stop = true; }
 
-struct Speed {
-    speed_t code;
-    uint32_t baud;
-};
-constexpr Speed kSpeeds[] = {
-    {B50, 50},         {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
-    {B200, 200},       {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
-    {B2400, 2400},     {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-    {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
-    {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}, {B1152000, 1152000},
-    {B1500000, 1500000}, {B2000000, 2000000},
-};
-
-uint32_t BaudOf(speed_t code) {
-    for (const Speed& s : kSpeeds) {
-        if (s.code == code) return s.baud;
-    }
-    return 0;
-}
-
-speed_t CodeOf(uint32_t baud) {
-    for (const Speed& s : kSpeeds) {
-        if (s.baud == baud) return s.code;
-    }
-    return B9600;
-}
-
-// What a termios asks of the line.
-struct Wanted {
-    rfc2217::Setup setup;
-    rfc2217::Flow flow = rfc2217::Flow::None;
-    bool hangup = false;  // B0: drop DTR
-};
-
-Wanted FromTermios(const termios& t) {
-    Wanted w;
-    speed_t code = cfgetospeed(&t);
-    w.hangup = code == B0;
-    w.setup.baud = BaudOf(code);
-    switch (t.c_cflag & CSIZE) {
-        case CS5: w.setup.dataBits = 5; break;
-        case CS6: w.setup.dataBits = 6; break;
-        case CS7: w.setup.dataBits = 7; break;
-        default: w.setup.dataBits = 8; break;
-    }
-    if (!(t.c_cflag & PARENB)) w.setup.parity = rfc2217::kParityNone;
-    else if (t.c_cflag & CMSPAR) w.setup.parity = (t.c_cflag & PARODD) ? rfc2217::kParityMark : rfc2217::kParitySpace;
-    else w.setup.parity = (t.c_cflag & PARODD) ? rfc2217::kParityOdd : rfc2217::kParityEven;
-    if (t.c_cflag & CSTOPB) w.setup.stopSize = w.setup.dataBits == 5 ? rfc2217::kStopOneAndHalf : rfc2217::kStopTwo;
-    else w.setup.stopSize = rfc2217::kStopOne;
-    if (t.c_cflag & CRTSCTS) w.flow = rfc2217::Flow::Hardware;
-    else if (t.c_iflag & (IXON | IXOFF)) w.flow = rfc2217::Flow::XonXoff;
-    return w;
-}
-
-void ToTermios(const rfc2217::Setup& s, rfc2217::Flow flow, termios* t) {
-    cfsetspeed(t, CodeOf(s.baud));
-    t->c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    t->c_cflag |= s.dataBits == 5 ? CS5 : s.dataBits == 6 ? CS6 : s.dataBits == 7 ? CS7 : CS8;
-    if (s.parity != rfc2217::kParityNone) t->c_cflag |= PARENB;
-    if (s.parity == rfc2217::kParityOdd || s.parity == rfc2217::kParityMark) t->c_cflag |= PARODD;
-    if (s.parity == rfc2217::kParityMark || s.parity == rfc2217::kParitySpace) t->c_cflag |= CMSPAR;
-    if (s.stopSize != rfc2217::kStopOne) t->c_cflag |= CSTOPB;
-    if (flow == rfc2217::Flow::Hardware) t->c_cflag |= CRTSCTS;
-}
-
 bool Same(const termios& a, const termios& b) {
     return a.c_cflag == b.c_cflag && a.c_iflag == b.c_iflag && cfgetospeed(&a) == cfgetospeed(&b);
 }
@@ -169,12 +103,12 @@ int Tty(const TtyOptions& o) {
     signal(SIGPIPE, SIG_IGN);
 
     // A fresh Linux serial port: 9600 8N1, raw, DTR and RTS up.
-    PortLine line(o.port, "9600,8N1", rfc2217::Flow::None);
+    PortLine line(o.port, "9600,8N1");
     Pty pty(o.link);
     termios t;
     tcgetattr(pty.slave(), &t);
     cfmakeraw(&t);
-    ToTermios(line.setup(), line.flow(), &t);
+    qm::ToTermios(line.settings(), &t);
     tcsetattr(pty.slave(), TCSANOW, &t);
     termios seen = t;
     fmt::print(stderr, "port {} is {}{}; {}\n", o.port, pty.path(),
@@ -222,17 +156,17 @@ int Tty(const TtyOptions& o) {
             lastCheck = now;
             termios cur;
             if (tcgetattr(pty.slave(), &cur) == 0 && !Same(cur, seen)) {
-                Wanted w = FromTermios(cur);
-                if (w.hangup) {
+                qm::LineSettings want = qm::FromTermios(cur);
+                if (cfgetospeed(&cur) == B0) {  // hang up: drop DTR
                     line.setDtr(false);
                 } else {
                     if (!line.dtr()) line.setDtr(true);
-                    if (!w.setup.baud || !line.applyAll(w.setup, w.flow)) {
+                    if (!want.baudRate || !line.applyAll(want)) {
                         fmt::print(stderr, "port {}: {}: it stays {}\n", o.port,
-                                   w.setup.baud ? line.refused() : "a rate this port does not know",
+                                   want.baudRate ? line.refused() : "a rate this port does not know",
                                    line.describe());
                         // Written back, so the program sees what the port runs at.
-                        ToTermios(line.setup(), line.flow(), &cur);
+                        qm::ToTermios(line.settings(), &cur);
                         tcsetattr(pty.slave(), TCSANOW, &cur);
                         tcgetattr(pty.slave(), &cur);
                     } else {
