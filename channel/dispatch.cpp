@@ -115,6 +115,8 @@ uint32_t DispatchRequest(uint8_t* request) {
         case CommandClearDtr: ClearDtr(ctx); return 0;
         case CommandGetModemStatus:
             data[0] = UartIn(ctx, kUartMsr);
+            // Reading it took the change away from the interrupt side.
+            PublishModemStatus(ctx, data[0]);
             StoreU32(request, kBlockResultCount, 1);
             return 0;
         case CommandGetLineStatus: {

@@ -90,6 +90,12 @@ enum : uint32_t {
     kEventLineError = 16,     // a line error was recorded
     kEventTransmitRoom = 20,  // the transmit ring fell below half full
     kEventTxWaiting = 24,     // bytes in the transmit ring now
+    // Changes of each modem-status input, from the UART's delta bits
+    // (whoever read the MSR: the interrupt side or a status request).
+    kEventCtsChanges = 28,
+    kEventDsrChanges = 32,
+    kEventRiTrailing = 36,    // RI went from on to off
+    kEventDcdChanges = 40,
     kEventWaiters = 4096,     // clients sleeping on the sequence (clients write)
     kEventBlockBytes = 8192,
 };

@@ -381,7 +381,58 @@ bool Port::events(Events* out) const {
     out->lineError = eventField(kEventLineError);
     out->transmitRoom = eventField(kEventTransmitRoom);
     out->txWaiting = eventField(kEventTxWaiting);
+    out->ctsChanges = eventField(kEventCtsChanges);
+    out->dsrChanges = eventField(kEventDsrChanges);
+    out->riTrailing = eventField(kEventRiTrailing);
+    out->dcdChanges = eventField(kEventDcdChanges);
     return true;
+}
+
+namespace {
+
+// The changes so far of the inputs in `lines`, one sum: any change moves it.
+uint64_t ChangesOf(const Port::Events& e, uint8_t lines) {
+    return ((lines & kMsrCts) ? e.ctsChanges : 0ull) + ((lines & kMsrDsr) ? e.dsrChanges : 0ull) +
+           ((lines & kMsrRi) ? e.riTrailing : 0ull) + ((lines & kMsrDcd) ? e.dcdChanges : 0ull);
+}
+
+}  // namespace
+
+Status Port::waitModemChange(uint8_t lines, uint32_t timeoutMs, uint8_t* msr) {
+    lines &= kMsrCts | kMsrDsr | kMsrRi | kMsrDcd;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // A status request first: a change the UART holds but the interrupt
+    // side has not counted yet is counted now, and so is not waited for.
+    uint8_t before = 0;
+    Status s = modemStatus(&before);
+    if (s != Status::Ok) return s;
+    Events e;
+    bool published = events(&e);
+    uint64_t base = published ? ChangesOf(e, lines) : 0;
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return Status::Timeout;
+        uint32_t left = static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+        if (published) {
+            waitEvents(e.sequence, left);
+            if (!events(&e)) {
+                published = false;  // damaged meanwhile: poll from here on
+                continue;
+            }
+            if (ChangesOf(e, lines) == base) continue;  // another kind of event
+            s = modemStatus(msr);
+            return s;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        uint8_t m = 0;
+        s = modemStatus(&m);
+        if (s != Status::Ok) return s;
+        if (!published && ((m ^ before) & lines)) {
+            *msr = m;
+            return Status::Ok;
+        }
+    }
 }
 
 bool Port::waitEvents(uint32_t seen, uint32_t timeoutMs) {

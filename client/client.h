@@ -128,12 +128,22 @@ public:
         uint32_t lineError = 0;      // a line error was recorded
         uint32_t transmitRoom = 0;   // the transmit ring fell below half full
         uint32_t txWaiting = 0;      // bytes in the transmit ring now
+        // Changes of each modem input (RI: on to off), as Linux counts them
+        // for TIOCGICOUNT.
+        uint32_t ctsChanges = 0, dsrChanges = 0, riTrailing = 0, dcdChanges = 0;
     };
     bool events(Events* out) const;
     // Sleeps until the event sequence moves from `seen` (from events()), at
     // most timeoutMs; true once it has. Without an event block it sleeps a
     // millisecond and returns true: the caller looks again, as it would.
     bool waitEvents(uint32_t seen, uint32_t timeoutMs);
+
+    // Waits until one of the modem inputs in `lines` (kMsrCts, kMsrDsr,
+    // kMsrRi, kMsrDcd) changes, as TIOCMIWAIT does: a change that came and
+    // went before it looks counts too (RI: when it goes off). Ok with the
+    // MSR after the change in *msr; Timeout after timeoutMs without one.
+    // Without an event block it polls the inputs' levels every millisecond.
+    Status waitModemChange(uint8_t lines, uint32_t timeoutMs, uint8_t* msr);
 
     // One read request: up to `max` bytes that have arrived, maybe none.
     // Paced: it may first wait up to 30 ms while a stream flows (see below),

@@ -55,6 +55,11 @@ enum : uint8_t {
     kMcrDtr = 0x01,
     kMcrRts = 0x02,
     kMcrOut2 = 0x08,
+    kMsrDeltaCts = 0x01,
+    kMsrDeltaDsr = 0x02,
+    kMsrTrailingRi = 0x04,
+    kMsrDeltaDcd = 0x08,
+    kMsrDeltaBits = 0x0F,
     kLsrDataReady = 0x01,
     kLsrOverrun = 0x02,
     kLsrFifoError = 0x80,
@@ -159,6 +164,9 @@ extern PortContext* g_Ports[8];
 void PublishEvents(PortContext* ctx, uint32_t kinds);
 // The transmit ring's count as it now stands; callers hold a section.
 void PublishTxWaiting(PortContext* ctx, uint32_t count);
+// The MSR just read (which cleared its delta bits): counts each input's
+// change and publishes a modem event when it carries any.
+void PublishModemStatus(PortContext* ctx, uint8_t msr);
 // Makes the port's event block, "<device>.ev"; false (the port works on,
 // its clients poll) when it cannot be made.
 bool CreatePortEvents(PortContext* ctx, const char* devicePath);

@@ -566,3 +566,45 @@ TEST_F(Streaming, EventsWakeASleepingClientAndCostNothingWhileNobodySleeps) {
         receive(1, 1, 50);  // whatever arrived
     }
 }
+
+// A wait for modem-line changes wakes for its own lines and sleeps on
+// through everything else (the null-modem cable: the far RTS is CTS here,
+// the far DTR is DSR and DCD).
+TEST_F(Streaming, EventsWakeAModemWaitForItsOwnLinesOnly) {
+    make(4, false);
+    configure(0, "115200,8N1");
+    configure(1, "115200,8N1");
+    uint8_t mcr = 0;
+    ASSERT_EQ(port[0]->modemControl(&mcr), qm::Status::Ok);
+    bool rts = mcr & qm::kMcrRts, dtr = mcr & qm::kMcrDtr;
+
+    std::atomic<bool> done{false};
+    qm::Status st = qm::Status::Timeout;
+    uint8_t msr = 0;
+    std::thread waiter([&] {
+        st = port[1]->waitModemChange(qm::kMsrDsr | qm::kMsrDcd, 10000, &msr);
+        done = true;
+    });
+    ASSERT_TRUE(rig::WaitFor([&] { return Sleepers(1) == 1; })) << "the waiter sleeps";
+    qm::Port::Events before;
+    ASSERT_TRUE(port[1]->events(&before));
+    ASSERT_EQ(port[0]->setRts(!rts), qm::Status::Ok);  // CTS only
+    ASSERT_TRUE(rig::WaitFor([&] {
+        qm::Port::Events e;
+        return port[1]->events(&e) && e.ctsChanges != before.ctsChanges;
+    })) << "the CTS change is counted";
+    ASSERT_TRUE(rig::WaitFor([&] { return Sleepers(1) == 1 || done; }));
+    EXPECT_FALSE(done) << "a CTS change does not end a wait for DSR and DCD";
+    ASSERT_EQ(port[0]->setDtr(!dtr), qm::Status::Ok);
+    waiter.join();
+    EXPECT_EQ(st, qm::Status::Ok);
+    EXPECT_EQ((msr & qm::kMsrDsr) != 0, !dtr) << "the MSR after the change";
+    qm::Port::Events after;
+    ASSERT_TRUE(port[1]->events(&after));
+    EXPECT_EQ(after.dsrChanges - before.dsrChanges, 1u);
+    EXPECT_EQ(after.dcdChanges - before.dcdChanges, 1u);
+    EXPECT_EQ(after.ctsChanges - before.ctsChanges, 1u);
+
+    // Nothing changes: the wait ends at its time-out.
+    EXPECT_EQ(port[1]->waitModemChange(qm::kMsrRi, 30, &msr), qm::Status::Timeout);
+}
