@@ -52,6 +52,7 @@ bench: build
 	./build/bin/bench_requests
 	./build/bin/bench_latency --quillmard ./build/bin/quillmard
 	./build/bin/bench_latency --quillmard ./build/bin/quillmard --busy
+	./bench/latency_bridges.py
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

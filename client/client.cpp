@@ -528,6 +528,11 @@ Status Port::read(uint8_t* buffer, uint32_t max, uint32_t timeoutMs, uint32_t* g
     }
 }
 
+Status Port::writeAvailable(const uint8_t* data, uint32_t size, uint32_t* taken) {
+    size = std::min(size, dataCapacity_);
+    return transact(CommandWrite, size, data, size, nullptr, 0, taken);
+}
+
 Status Port::writeSome(const uint8_t* data, uint32_t size, uint32_t* taken) {
     size = std::min(size, dataCapacity_);
     WaitUntil(lastWrite_ + writePace_);

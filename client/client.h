@@ -154,6 +154,10 @@ public:
     // the driver reports one arrived (polling with a short back-off when the
     // driver publishes no events); Timeout when nothing came.
     Status read(uint8_t* buffer, uint32_t max, uint32_t timeoutMs, uint32_t* got);
+    // One request each, never paced: for callers that sleep on the port's
+    // events themselves (a poll loop on an EventWatch) and so never spin.
+    Status readAvailable(uint8_t* buffer, uint32_t max, uint32_t* got) { return readNow(buffer, max, got); }
+    Status writeAvailable(const uint8_t* data, uint32_t size, uint32_t* taken);
     // One write request: as many bytes as the transmit ring takes. Paced:
     // after the ring was full it may first wait up to 30 ms for room.
     Status writeSome(const uint8_t* data, uint32_t size, uint32_t* taken);

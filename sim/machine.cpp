@@ -172,7 +172,7 @@ bool Machine::translateIo(uint32_t bus, uint64_t busAddress, uint64_t* hostAddre
 
 void Machine::start() {
     io_->start();
-    if (options_.manualClock || scheduler_.joinable()) return;
+    if (options_.manualClock || options_.noScheduler || scheduler_.joinable()) return;
     {
         auto lock = accessLock();
         stopping_ = false;

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,6 +93,9 @@ struct MachineOptions {
     // A network far end's peer that neither sends nor takes anything for
     // this long is dropped (0: never).
     uint32_t peerIdleSeconds = 300;
+    // No scheduler thread: time moves only under accesses and the threads
+    // waiting for interrupts (tests that show those keep it alone).
+    bool noScheduler = false;
 };
 
 class Machine : public host::HostMachine {
@@ -299,7 +303,8 @@ private:
     int irqWaiting_ = 0;
     int irqServing_ = 0;
     std::array<uint16_t, 256> lineThreads_{};  // waiting or serving, per line
-    uint64_t waitDeadline_ = kNever;  // earliest wake of a thread in waitIrq
+    // When each thread asleep in waitIrq wakes (kNever: only when woken).
+    std::multiset<uint64_t> waitDeadlines_;
     // Machine time up to which events have run, and the time of the serving
     // thread's next access in its interrupt run (see accessTimeLocked).
     uint64_t settledTo_ = 0;

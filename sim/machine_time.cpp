@@ -298,7 +298,8 @@ void Machine::wakeSleepersLocked() {
     if (irqWaiting_ == 0 && !schedulerNeeds) return;
     updateIrqsLocked();
     uint64_t sig = nextSignificantLocked();
-    if (irqWaiting_ > 0 && sig < waitDeadline_) irqCv_.notify_all();
+    uint64_t earliest = waitDeadlines_.empty() ? kNever : *waitDeadlines_.begin();
+    if (irqWaiting_ > 0 && sig < earliest) irqCv_.notify_all();
     if (schedulerWaiting_ && (schedulerStandby_ ? schedDeadline_ == kNever && sig != kNever
                                                 : sig < schedDeadline_)) {
         schedCv_.notify_one();
@@ -344,7 +345,10 @@ bool Machine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) {
             break;
         }
         uint64_t next = options_.manualClock ? kNever : nextSignificantLocked();
-        waitDeadline_ = std::min(waitDeadline_, next);
+        // This round's deadline, and only while it sleeps on it: a change
+        // that brings the next moment before it must wake the thread, even
+        // when an earlier round's deadline has long passed.
+        auto mine = waitDeadlines_.insert(next);
         if (next == kNever) {
             irqCv_.wait(lock);
         } else {
@@ -358,10 +362,8 @@ bool Machine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) {
                                  : 0;
             irqCv_.wait_until(lock, epoch_ + std::chrono::nanoseconds(next + slack));
         }
+        waitDeadlines_.erase(mine);
     }
-    // Whoever still waits sets its deadline again on its next round; until
-    // then every change wakes it.
-    waitDeadline_ = kNever;
     --irqWaiting_;
     if (raised) {
         ++irqServing_;  // and still counted on its line

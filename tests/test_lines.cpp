@@ -9,6 +9,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "rig.h"
 
 namespace {
@@ -76,6 +80,55 @@ TEST_F(Lines, PtyCarriesBytesBothWaysAndReadsAsAReadyCable) {
     ASSERT_EQ(write(fd, "again", 5), 5);
     EXPECT_EQ(readUart(5), "again");
     close(fd);
+}
+
+// With no other thread keeping time, the thread waiting for the port's
+// interrupt is woken by a byte the far end brings, also after a wait of its
+// that ended with nothing to serve (the port's own character going out).
+TEST_F(Lines, AFarEndsBytesWakeTheThreadWaitingForTheInterrupt) {
+    sim::MachineOptions o;
+    o.noScheduler = true;
+    m = std::make_unique<sim::Machine>(o);
+    sim::BoardConfig c;
+    c.model = 3;
+    m->addBoard(c);
+    std::string link = "/tmp/qm-test-wake-" + std::to_string(getpid());
+    ASSERT_EQ(m->wire(0, 0, "pty:" + link), "");
+    m->start();
+    program115200();
+    m->ioWrite8(reg(1), 0x01);                          // received-data interrupts only
+    m->ioWrite8(m->board(0).bridgeBase + 0xC0, 0x01);  // port 0's interrupt gate
+    std::atomic<bool> cancelled{false};
+    std::mutex gm;
+    std::string got;
+    std::thread service([&] {
+        while (m->waitIrq(5, &cancelled)) {
+            m->beginService();
+            std::string run;
+            while (m->ioRead8(reg(LSR)) & 1) run += static_cast<char>(m->ioRead8(reg(DATA)));
+            m->endService();
+            std::lock_guard<std::mutex> g(gm);
+            got += run;
+        }
+    });
+    int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    for (char c : std::string("abc")) {
+        // The port sends one character: the waiting thread wakes when it has
+        // left, finds nothing to serve, and sleeps with no deadline.
+        m->ioWrite8(reg(DATA), static_cast<uint8_t>(c));
+        ASSERT_EQ(readFd(fd, 1), std::string(1, c));
+        ASSERT_EQ(write(fd, &c, 1), 1);  // the reply
+        EXPECT_TRUE(rig::WaitFor([&] {
+            std::lock_guard<std::mutex> g(gm);
+            return got.size() == static_cast<size_t>(c - 'a' + 1);
+        })) << "the reply to '" << c << "' was never served";
+    }
+    cancelled = true;
+    m->wakeIrqWaiters();
+    service.join();
+    close(fd);
+    EXPECT_EQ(got, "abc");
 }
 
 TEST_F(Lines, UnixSocketListenerTakesAPeer) {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace qmcli {
 
@@ -76,21 +77,34 @@ void PortLine::purge(bool received, bool toLine) {
 
 bool PortLine::pump(std::vector<uint8_t>* in, size_t want) {
     bool moved = false;
-    if (!toPort_.empty()) {
+    qm::Port::Events e;
+    bool published = t_.port->events(&e);
+    // A full ring is asked again once it reported room, or after a while
+    // in case its bytes went another way (a purge, new settings).
+    auto now = std::chrono::steady_clock::now();
+    if (!toPort_.empty() && (!published || !ringFull_ || e.transmitRoom != seenRoom_ ||
+                             e.transmitEmpty != seenEmpty_ || now - lastWrite_ >= std::chrono::milliseconds(20))) {
+        lastWrite_ = now;
+        seenRoom_ = e.transmitRoom;
+        seenEmpty_ = e.transmitEmpty;
         uint32_t taken = 0;
         uint32_t size = static_cast<uint32_t>(std::min<size_t>(toPort_.size(), 1u << 20));
-        Check(t_, t_.port->writeSome(toPort_.data(), size, &taken), "writing");
+        Check(t_, t_.port->writeAvailable(toPort_.data(), size, &taken), "writing");
+        ringFull_ = taken < std::min(size, t_.port->dataCapacity());
         if (taken) {
             toPort_.erase(toPort_.begin(), toPort_.begin() + taken);
             moved = true;
         }
     }
-    if (want) {
+    if (want && (!published || readAll_ || e.received != seenReceived_)) {
+        seenReceived_ = e.received;
         size_t at = in->size();
         in->resize(at + want);
         uint32_t got = 0;
-        Check(t_, t_.port->readSome(in->data() + at, static_cast<uint32_t>(want), &got), "reading");
+        Check(t_, t_.port->readAvailable(in->data() + at, static_cast<uint32_t>(want), &got), "reading");
         in->resize(at + got);
+        // A read that filled the buffer may have left more behind.
+        readAll_ = got >= std::min<size_t>(want, t_.port->dataCapacity());
         moved = moved || got;
     }
     return moved;

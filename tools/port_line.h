@@ -4,6 +4,7 @@
 // moved both ways in bounded buffers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,7 +50,9 @@ public:
     void discard() { toPort_.clear(); }
     // One pass: what waits goes to the port as far as its ring takes it;
     // then, when `want` is not 0, up to `want` received bytes into *in.
-    // True when anything moved.
+    // True when anything moved. It never sleeps: a request goes only when
+    // the port's events say it may move something (the caller sleeps on
+    // an EventWatch between passes).
     bool pump(std::vector<uint8_t>* in, size_t want);
     // The modem inputs (MSR bits 4-7) and the line-error bits that are new
     // since the last call.
@@ -66,6 +69,11 @@ private:
     bool dtr_ = true, rts_ = true, break_ = false;
     uint8_t errorsSeen_ = 0;
     std::vector<uint8_t> toPort_;
+    // What the port's events said at the last requests, so a pass asks
+    // only when something may have changed.
+    bool readAll_ = true, ringFull_ = false;
+    uint32_t seenReceived_ = 0, seenRoom_ = 0, seenEmpty_ = 0;
+    std::chrono::steady_clock::time_point lastWrite_{};
     std::string refused_;
 };
 
