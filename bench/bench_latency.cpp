@@ -5,7 +5,7 @@
 // four-character time-out), and p50/p99 of the round trip over the floor.
 // With --busy, six other ports stream full duplex at 921600 meanwhile.
 //
-//   bench_latency [--quillmard PATH] [--rounds N] [--busy]
+//   bench_latency [--quillmard PATH] [--rounds N] [--busy] [--rate R] [--bytes N]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -45,18 +48,46 @@ bool Configure(qm::Port& p, const std::string& text) {
     return s && p.open() == qm::Status::Ok && p.setLineSettings(*s, &accepted) == qm::Status::Ok && accepted;
 }
 
+// The host's own floor for anything woken by a timer: how late a
+// real-time thread's 350 us timed waits return (a virtual machine's late
+// timers set every p99 below).
+void HostTimerLateness() {
+    std::vector<double> late;
+    std::thread t([&] {
+        sched_param sp{};
+        sp.sched_priority = 49;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);  // as the interrupt thread
+        std::mutex m;
+        std::condition_variable cv;
+        std::unique_lock<std::mutex> l(m);
+        for (int i = 0; i < 2000; ++i) {
+            auto due = Clock::now() + std::chrono::microseconds(350);
+            cv.wait_until(l, due);
+            late.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
+        }
+    });
+    t.join();
+    std::sort(late.begin(), late.end());
+    printf("host: a 350 us timed wait returns late by p50 %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us\n",
+           late[late.size() / 2], late[late.size() * 99 / 100], late[late.size() * 999 / 1000], late.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string daemon = "build/bin/quillmard";
     int rounds = 300;
     bool busy = false;
+    int onlyRate = 0;
+    uint32_t onlyBytes = 0;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--quillmard") && i + 1 < argc) daemon = argv[++i];
         else if (!strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--busy")) busy = true;
+        else if (!strcmp(argv[i], "--rate") && i + 1 < argc) onlyRate = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--bytes") && i + 1 < argc) onlyBytes = static_cast<uint32_t>(atoi(argv[++i]));
         else {
-            fprintf(stderr, "usage: bench_latency [--quillmard PATH] [--rounds N] [--busy]\n");
+            fprintf(stderr, "usage: bench_latency [--quillmard PATH] [--rounds N] [--busy] [--rate R] [--bytes N]\n");
             return 2;
         }
     }
@@ -88,14 +119,17 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
+    HostTimerLateness();
     printf("%-8s %6s %10s %10s %10s   (%s)\n", "rate", "bytes", "floor us", "p50 over", "p99 over",
            busy ? "six other ports streaming" : "idle");
     for (int rate : {921600, 115200, 9600}) {
+        if (onlyRate && rate != onlyRate) continue;
         if (!Configure(*port, std::to_string(rate) + ",8N1")) {
             fprintf(stderr, "bench_latency: cannot configure port 0\n");
             break;
         }
         for (uint32_t n : {1u, 8u, 64u}) {
+            if (onlyBytes && n != onlyBytes) continue;
             int r = rate == 9600 ? std::min(rounds, 40) : rounds;
             double charUs = 10.0 * 1e6 / rate;
             double floorUs = (n + 4) * charUs;
@@ -116,6 +150,7 @@ int main(int argc, char** argv) {
             }
             if (over.empty()) continue;
             std::sort(over.begin(), over.end());
+            if (getenv("QM_BENCH_TOP")) fprintf(stderr, "top: %.0f %.0f %.0f %.0f\n", over[over.size() - 1], over[over.size() - 2], over[over.size() - 3], over[over.size() - 4]);
             printf("%-8d %6u %10.0f %10.0f %10.0f\n", rate, n, floorUs, over[over.size() / 2],
                    over[std::min(over.size() - 1, over.size() * 99 / 100)]);
             fflush(stdout);

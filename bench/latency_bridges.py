@@ -62,16 +62,34 @@ class Echo(threading.Thread):
         self.read, self.write, self.stop = read, write, False
 
     def run(self):
-        while not self.stop:
-            data = self.read()
-            if data:
-                self.write(data)
+        try:
+            while not self.stop:
+                data = self.read()
+                if data:
+                    self.write(data)
+        except (OSError, serial.SerialException):
+            pass  # its far side went away: the run is over
 
 
 def fd_echo(fd):
     tty.setraw(fd)
     os.set_blocking(fd, True)
     return Echo(lambda: os.read(fd, 4096), lambda d: os.write(fd, d))
+
+
+def settle(s):
+    """Until an echo comes back whole: the link has applied the program's
+    settings (a pty tells them only when asked), and both ends run the same
+    line."""
+    timeout, s.timeout = s.timeout, 0.5
+    for _ in range(20):
+        s.reset_input_buffer()
+        s.write(b"?")
+        if s.read(1) == b"?":
+            break
+    time.sleep(0.1)  # an earlier try's bytes still on their way
+    s.reset_input_buffer()
+    s.timeout = timeout
 
 
 def percentiles(samples):
@@ -140,23 +158,23 @@ def main():
         pty_p50 = {}
         for rate in (921600, 115200):
             with serial.Serial(links[0], rate, timeout=2) as s:
+                settle(s)
                 for n in (1, 8):
                     pty_p50[rate, n] = show("tty, pty far end", rate, n, round_trips(s.write, s.read, n, rounds))
         echo.stop = True
-        os.write(fd, b"")
 
         for rate in (921600, 115200):
-            far = serial.serial_for_url(f"rfc2217://127.0.0.1:{rfc}", rate, timeout=0.2)
-            remote = Echo(lambda: far.read(far.in_waiting or 1), far.write)
-            remote.start()
+            # The port's rate first (through the link), then the far end's own.
             with serial.Serial(links[1], rate, timeout=2) as s:
-                s.write(b"?")  # the far end's session is set up once this comes back
-                s.read(1)
+                far = serial.serial_for_url(f"rfc2217://127.0.0.1:{rfc}", rate, timeout=0.2)
+                remote = Echo(lambda: far.read(far.in_waiting or 1), far.write)
+                remote.start()
+                settle(s)
                 p50 = show("tty, RFC 2217 far end", rate, 8, round_trips(s.write, s.read, 8, rounds))
+                remote.stop = True
+                remote.join()
+                far.close()
             print(f"{'':<28} RFC 2217 far end vs pty far end: {p50 - pty_p50[rate, 8]:+.0f} us")
-            remote.stop = True
-            remote.join()
-            far.close()
 
         if os.path.exists(MODBUS):
             os.close(fd)
