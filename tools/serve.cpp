@@ -1,5 +1,5 @@
-// quillmar serve: driver ports to the network over RFC 2217, one client
-// at a time per port, a thread per port.
+// quillmar serve: driver ports to the network over RFC 2217 or as raw
+// TCP, one client at a time per port, a thread per port.
 #include "tools/serve.h"
 
 #include <arpa/inet.h>
@@ -68,15 +68,15 @@ bool LoopbackHost(const std::string& host) {
 // A Unix socket at PATH, made new: a file someone else put there (or a
 // link) is never replaced; only a socket of our own left by an earlier run
 // is. Its mode follows the namespace's policy; each peer is still checked.
-Fd ListenUnix(const std::string& path, const peer::Policy& policy) {
+Fd ListenUnix(const std::string& path, const peer::Policy& policy, const char* option) {
     sockaddr_un a{};
     if (path.empty() || path.size() >= sizeof a.sun_path) {
-        Fail(fmt::format("--rfc2217 unix:{}: give a socket path of 1 to {} characters", path, sizeof a.sun_path - 1));
+        Fail(fmt::format("{} unix:{}: give a socket path of 1 to {} characters", option, path, sizeof a.sun_path - 1));
     }
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
-            Fail(fmt::format("--rfc2217 unix:{}: something else is there already: remove it or give another path", path));
+            Fail(fmt::format("{} unix:{}: something else is there already: remove it or give another path", option, path));
         }
         unlink(path.c_str());  // our own socket from a run that ended without removing it
     }
@@ -95,8 +95,8 @@ Fd ListenUnix(const std::string& path, const peer::Policy& policy) {
 }
 
 // [HOST:]PORT, localhost unless a host is given; unix:PATH.
-Fd Listen(const std::string& where, const peer::Policy& policy, bool allowList) {
-    if (where.rfind("unix:", 0) == 0) return ListenUnix(where.substr(5), policy);
+Fd Listen(const std::string& where, const peer::Policy& policy, bool allowList, const char* option) {
+    if (where.rfind("unix:", 0) == 0) return ListenUnix(where.substr(5), policy, option);
     std::string host = "127.0.0.1", port = where;
     auto colon = where.rfind(':');
     if (colon != std::string::npos) {
@@ -108,21 +108,21 @@ Fd Listen(const std::string& where, const peer::Policy& policy, bool allowList) 
     char* end = nullptr;
     long p = std::strtol(port.c_str(), &end, 10);
     if (port.empty() || *end || p < 0 || p > 65535) {
-        Fail(fmt::format("--rfc2217 {}: give a TCP port (1 to 65535, 0 for any free one), optionally "
+        Fail(fmt::format("{} {}: give a TCP port (1 to 65535, 0 for any free one), optionally "
                          "HOST:PORT, or unix:PATH",
-                         where));
+                         option, where));
     }
     if (!LoopbackHost(host) && !allowList) {
-        Fail(fmt::format("--rfc2217 {}: listening beyond this machine lets in clients nobody can "
+        Fail(fmt::format("{} {}: listening beyond this machine lets in clients nobody can "
                          "check: name them with --allow ADDRESS[/BITS]",
-                         where));
+                         option, where));
     }
     addrinfo hints{}, *res = nullptr;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
-        Fail(fmt::format("--rfc2217 {}: cannot resolve {}", where, host));
+        Fail(fmt::format("{} {}: cannot resolve {}", option, where, host));
     }
     Fd s(socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
@@ -170,11 +170,11 @@ constexpr size_t kOutReadPause = 64 << 10;  // its requests wait while this is q
 
 class Server {
 public:
-    Server(std::string port, std::string where, std::string settings, peer::Policy policy,
+    Server(std::string port, std::string where, bool raw, std::string settings, peer::Policy policy,
            std::vector<peer::Network> allowed, unsigned idleSeconds)
-        : port_(std::move(port)), where_(std::move(where)), settings_(std::move(settings)),
+        : port_(std::move(port)), where_(std::move(where)), raw_(raw), settings_(std::move(settings)),
           policy_(policy), allowed_(std::move(allowed)), idle_(std::chrono::seconds(idleSeconds)),
-          listener_(Listen(where_, policy_, !allowed_.empty())) {
+          listener_(Listen(where_, policy_, !allowed_.empty(), raw ? "--tcp" : "--rfc2217")) {
         if (where_.rfind("unix:", 0) == 0) unixPath_ = where_.substr(5);
     }
     ~Server() {
@@ -182,7 +182,8 @@ public:
     }
 
     std::string address() const {
-        return unixPath_.empty() ? "rfc2217://" + Address(listener_.get(), false) : "unix:" + unixPath_;
+        if (!unixPath_.empty()) return "unix:" + unixPath_;
+        return (raw_ ? "tcp://" : "rfc2217://") + Address(listener_.get(), false);
     }
 
     // A peer the namespace's policy (or the allow-list) does not let in:
@@ -243,14 +244,20 @@ private:
         PortLine line(port_, settings_);
         std::string out;
         std::vector<uint8_t> fromPort;
-        rfc2217::Session session(
-            &line, [&](const char* d, size_t n) { out.append(d, n); },
-            [&](const uint8_t* d, size_t n) { line.queue(d, n); });
+        // Raw TCP: the bytes as they are, both ways; the line stays as set.
+        std::unique_ptr<rfc2217::Session> session;
+        if (!raw_) {
+            session = std::make_unique<rfc2217::Session>(
+                &line, [&](const char* d, size_t n) { out.append(d, n); },
+                [&](const uint8_t* d, size_t n) { line.queue(d, n); });
+        }
         fmt::print(stderr, "serve {}: {} connected; {}\n", port_, peer, line.describe());
         uint8_t msr = 0, fresh = 0;
         line.lines(&msr, &fresh);
-        session.modemState(msr);
-        session.start();
+        if (session) {
+            session->modemState(msr);
+            session->start();
+        }
         auto lastLines = Clock::now(), lastSent = Clock::now(), lastHeard = Clock::now();
         const char* dropped = nullptr;  // why the client was let go
         int idleMs = 0;
@@ -265,7 +272,7 @@ private:
         qm::Port::Events ev;
         bool published = line.target().port->events(&ev);
         if (published) modemSeen = ev.modem, errorsSeen = ev.lineError;
-        while (!g_stop && !session.failed()) {
+        while (!g_stop && !(session && session->failed())) {
             pollfd p[3] = {{fd, POLLRDHUP, 0}, {listener_.get(), POLLIN, 0}, {portEvents.fd(), POLLIN, 0}};
             // Reading from the client stops while the port has not taken
             // what came: TCP then holds the client back.
@@ -279,7 +286,11 @@ private:
                 char buf[16384];
                 ssize_t n = recv(fd, buf, sizeof buf, 0);
                 if (n > 0) {
-                    session.received(buf, static_cast<size_t>(n));
+                    if (session) {
+                        session->received(buf, static_cast<size_t>(n));
+                    } else {
+                        line.queue(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
+                    }
                     lastHeard = Clock::now();
                 }
                 else if (n == 0) ended = closing = true;
@@ -300,11 +311,15 @@ private:
             if (dead) out.clear();
             // From the port only while the client takes it (and has not
             // asked for a pause): the ring and flow control hold the rest.
-            size_t want = !dead && !session.suspended() && out.size() < 32 * 1024 ? 8192 : 0;
+            size_t want = !dead && !(session && session->suspended()) && out.size() < 32 * 1024 ? 8192 : 0;
             fromPort.clear();
             if (line.pump(&fromPort, want)) moved = true;
             if (!fromPort.empty()) {
-                session.send(fromPort.data(), fromPort.size());
+                if (session) {
+                    session->send(fromPort.data(), fromPort.size());
+                } else {
+                    out.append(reinterpret_cast<const char*>(fromPort.data()), fromPort.size());
+                }
                 if (flush(fd, &out, &dead)) sent = moved = true;
             }
             auto now = Clock::now();
@@ -320,8 +335,8 @@ private:
             // A client that was killed while it sent more than the port
             // could take never closes its side (its kernel still holds the
             // data): a NOP after a quiet second draws the reset that shows it.
-            if (!dead && out.empty() && now - lastSent >= std::chrono::seconds(1)) {
-                session.nop();
+            if (session && !dead && out.empty() && now - lastSent >= std::chrono::seconds(1)) {
+                session->nop();
                 lastSent = now;
             }
             // Modem lines and line errors: at once when the driver reports
@@ -332,11 +347,11 @@ private:
                 modemSeen = ev.modem;
                 errorsSeen = ev.lineError;
             }
-            if (!dead && (linesChanged || now - lastLines >= std::chrono::milliseconds(20))) {
+            if (session && !dead && (linesChanged || now - lastLines >= std::chrono::milliseconds(20))) {
                 lastLines = now;
                 line.lines(&msr, &fresh);
-                session.modemState(msr);
-                if (fresh) session.lineErrors(fresh);
+                session->modemState(msr);
+                if (fresh) session->lineErrors(fresh);
             }
             idleMs = moved ? 0 : std::min(idleMs + 1, 20);
         }
@@ -362,7 +377,9 @@ private:
         return false;
     }
 
-    std::string port_, where_, settings_;
+    std::string port_, where_;
+    bool raw_;
+    std::string settings_;
     peer::Policy policy_;
     std::vector<peer::Network> allowed_;
     Clock::duration idle_;
@@ -377,9 +394,11 @@ void OnStop(int) { g_stop = true; }
 void AddServeOptions(CLI::App* serve, ServeOptions* o) {
     serve->add_option("PORT", o->ports, "port(s) to serve")->required();
     serve->add_option("--rfc2217", o->listen,
-                      "[HOST:]TCPPORT or unix:PATH to serve the port on, once per port in order "
-                      "(localhost unless a host is given)")
-        ->required();
+                      "[HOST:]TCPPORT or unix:PATH to serve a port on over RFC 2217, once per port "
+                      "in order (localhost unless a host is given)");
+    serve->add_option("--tcp", o->raw,
+                      "[HOST:]TCPPORT or unix:PATH to serve a port on as raw TCP (bytes as they are; "
+                      "the line keeps --settings), for the ports after the --rfc2217 ones");
     serve->add_option("--allow", o->allow,
                       "ADDRESS[/BITS] of clients beyond this machine to let in (needed to listen "
                       "beyond localhost; they are not authenticated)");
@@ -390,19 +409,22 @@ void AddServeOptions(CLI::App* serve, ServeOptions* o) {
     serve->footer(
         "\nRFC 2217 (Telnet COM-PORT-OPTION): pyserial's rfc2217:// URLs and other clients set the\n"
         "rate, framing, flow control, DTR, RTS and break, and see CTS, DSR, RI and DCD.\n"
+        "Raw TCP (--tcp): the bytes as they are, both ways (socat, netcat, network serial\n"
+        "software that speaks raw); the line keeps --settings, and no modem lines travel.\n"
         "Local clients are let in as the namespace's --access policy lets their user in (by\n"
-        "default only the driver's user and root). The protocol has no authentication: beyond\n"
+        "default only the driver's user and root). Neither protocol has authentication: beyond\n"
         "localhost only the --allow addresses get in, unchecked; prefer an SSH tunnel.\nExamples:\n"
         "  quillmar serve 0 --rfc2217 7000\n"
         "  quillmar serve 0 1 --rfc2217 7000 --rfc2217 7001\n"
         "  quillmar serve 0 --rfc2217 unix:/run/user/1000/port0\n"
+        "  quillmar serve 3 --tcp 7003 --settings 115200,8N1   (socat, netcat, raw network clients)\n"
         "  quillmar serve 2 --rfc2217 0.0.0.0:7002 --allow 192.168.1.0/24");
 }
 
 int Serve(const ServeOptions& o) {
-    if (o.ports.size() != o.listen.size()) {
-        Fail(fmt::format("{} ports and {} --rfc2217 addresses: give one address per port",
-                         o.ports.size(), o.listen.size()));
+    if (o.ports.size() != o.listen.size() + o.raw.size()) {
+        Fail(fmt::format("{} ports and {} addresses (--rfc2217, then --tcp): give one address per port",
+                         o.ports.size(), o.listen.size() + o.raw.size()));
     }
     std::string why;
     if (!qm::ParseLineSettings(o.settings, &why)) Fail("--settings: " + why);
@@ -418,8 +440,9 @@ int Serve(const ServeOptions& o) {
         // Local peers are let in by the policy of the namespace they reach.
         peer::Policy policy;
         if (!peer::PolicyOfDirectory(names::NamespaceDirectory(g_namespace), &policy, &why)) Fail(why);
-        servers.push_back(std::make_unique<Server>(o.ports[i], o.listen[i], o.settings, policy, allowed,
-                                                   o.idleSeconds));
+        bool raw = i >= o.listen.size();
+        servers.push_back(std::make_unique<Server>(o.ports[i], raw ? o.raw[i - o.listen.size()] : o.listen[i], raw,
+                                                   o.settings, policy, allowed, o.idleSeconds));
         fmt::print(stderr, "serving port {} on {}\n", o.ports[i], servers.back()->address());
     }
     if (!allowed.empty()) {

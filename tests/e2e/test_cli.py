@@ -850,9 +850,11 @@ class Bridges(MachineCase):
             got += chunk
         return bytes(got)
 
-    def exchange(self, s, peer, size, bits=8):
-        """size bytes from the client to the peer port and back."""
-        data = bytes(b & ((1 << bits) - 1) for b in os.urandom(size))
+    def exchange(self, s, peer, size, bits=8, data=None):
+        """size bytes (or data) from the client to the peer port and back."""
+        if data is None:
+            data = bytes(b & ((1 << bits) - 1) for b in os.urandom(size))
+        size = len(data)
         path = os.path.join(self.tmp, f"x{peer}.bin")
         recv = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "recv", str(peer), path + ".out",
                                  "--bytes", str(size), "--timeout", "20000"])
@@ -869,6 +871,35 @@ class Bridges(MachineCase):
         self.assertEqual(send.wait(timeout=120), 0)
         self.assertEqual(len(got), size)
         self.assertTrue(got == data[::-1], "bytes differ, port to client")
+
+    def test_serve_tcp_carries_every_byte_value_both_ways_through_socat(self):
+        self.q("config", "1", "115200,8N1")
+        p = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "serve", "0", "--tcp", "0",
+                              "--settings", "115200,8N1"], stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (p.terminate(), p.wait(), p.stderr.close()))
+        first = p.stderr.readline().decode()
+        self.assertIn("tcp://127.0.0.1:", first)
+        address = first.split("tcp://", 1)[1].strip()
+        socat = subprocess.Popen(["socat", "-", f"TCP:{address}"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (socat.kill(), socat.wait(), socat.stdin.close(), socat.stdout.close()))
+
+        class Pipe:
+            """socat's standard input and output, as the exchange uses a port."""
+            def write(self, d):
+                socat.stdin.write(d)
+
+            def flush(self):
+                socat.stdin.flush()
+
+            def read(self, n):
+                ready, _, _ = select.select([socat.stdout], [], [], 10)
+                return os.read(socat.stdout.fileno(), n) if ready else b""
+
+        # 0xFF and the Telnet commands it starts go through as bytes.
+        self.exchange(Pipe(), 1, 0, data=bytes(range(256)) * 16)
+        # A second client is told, not left hanging.
+        with socket.create_connection(tuple(address.rsplit(":", 1)), timeout=5) as second:
+            self.assertIn(b"in use by another client", second.recv(200))
 
     def test_serve_carries_256_kib_each_way_at_921600_with_rtscts(self):
         self.q("config", "1", "921600,8N1", "--rtscts")
