@@ -240,4 +240,18 @@ bool Let(int fd, const Policy& policy, const std::vector<Network>& allowed, std:
     return false;
 }
 
+void ApplyFileMode(int fd, const std::string& path, const Policy& policy) {
+    unsigned mode = FileMode(policy);
+    if (policy.group) {
+        int rc = fd >= 0 ? fchown(fd, static_cast<uid_t>(-1), policy.gid)
+                         : chown(path.c_str(), static_cast<uid_t>(-1), policy.gid);
+        if (rc != 0) mode = 0600;
+    }
+    if (fd >= 0) {
+        fchmod(fd, mode);
+    } else {
+        chmod(path.c_str(), mode);
+    }
+}
+
 }  // namespace peer

@@ -30,6 +30,11 @@ bool Admits(const Policy& policy, uid_t uid);
 std::string UserName(uid_t uid);
 // The mode for files made for the namespace's users (a socket, a pty).
 inline unsigned FileMode(const Policy& policy) { return policy.all ? 0666 : policy.group ? 0660 : 0600; }
+// Gives what was made for the namespace's users (a pty, a socket file) the
+// policy's mode, and the policy's group when it names one (not whatever
+// group the file got on its own); one whose group cannot be given stays
+// private (0600). By descriptor when fd >= 0, else by path.
+void ApplyFileMode(int fd, const std::string& path, const Policy& policy);
 
 // The user owning the other end of a TCP connection from this machine
 // (found in the kernel's socket table); none for a peer elsewhere, or one

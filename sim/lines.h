@@ -32,6 +32,9 @@ public:
     // Removes what it made in the file system (a pty's link, a socket), for
     // a process that ends without destroying its machine.
     virtual void removeFiles() {}
+    // Gives what it made for users (a pty, a socket) the namespace's access
+    // policy again: the namespace may be made only after the lines.
+    virtual void applyAccess() {}
 };
 
 std::unique_ptr<Backend> MakeNoLine(Uart* u, uint64_t now);

@@ -180,6 +180,11 @@ void Machine::start() {
     scheduler_ = std::thread([this] { schedulerLoop(); });
 }
 
+void Machine::applyAccess() {
+    auto lock = accessLock();
+    for (auto& b : backends_) b->applyAccess();
+}
+
 void Machine::stop() {
     {
         auto lock = accessLock();

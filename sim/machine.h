@@ -140,6 +140,9 @@ public:
 
     // --- running ---
     void start();  // scheduler and I/O threads (real-time clock)
+    // The namespace (and its access policy) now exists: what the far ends
+    // made for users gets its mode and group.
+    void applyAccess();
     // The scheduler thread (which raises the interrupts) runs on this CPU
     // (-1: anywhere); call before start().
     void setSchedulerCpu(int cpu) { schedulerCpu_ = cpu; }

@@ -30,12 +30,13 @@ bool OurSocket(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
 }
 
-// The mode the namespace's access policy gives what a line makes for its
-// users (a pty, a socket).
-mode_t PolicyMode() {
+// What the namespace's access policy gives what a line makes for its users
+// (a pty, a socket); without the namespace's directory, this user alone.
+peer::Policy NamespacePolicy() {
     peer::Policy policy;
-    if (!peer::PolicyOfDirectory(names::NamespaceDirectory(host::Namespace()), &policy, nullptr)) return 0600;
-    return peer::FileMode(policy);
+    policy.owner = geteuid();
+    if (!peer::PolicyOfDirectory(names::NamespaceDirectory(host::Namespace()), &policy, nullptr)) return {};
+    return policy;
 }
 
 // 1 to 65535 written as digits only; 0 for anything else.
@@ -76,6 +77,13 @@ void StreamEnd::removeFiles() {
     if (!unixPath_.empty() && listenFd_ >= 0 && OurSocket(unixPath_)) unlink(unixPath_.c_str());
     link_.clear();
     unixPath_.clear();
+}
+
+void StreamEnd::applyAccess() {
+    if (ptySlave_ >= 0) peer::ApplyFileMode(ptySlave_, "", NamespacePolicy());
+    if (!unixPath_.empty() && listenFd_ >= 0 && OurSocket(unixPath_)) {
+        peer::ApplyFileMode(-1, unixPath_, NamespacePolicy());
+    }
 }
 
 bool StreamEnd::open(StreamKind kind, const std::string& arg, const std::string& what, uint64_t now,
@@ -273,7 +281,7 @@ bool StreamEnd::openPty(const std::string& link, std::string* error) {
     ptySlave_ = slave;  // held open so the line outlives the programs using it
     ptyPath_ = name;
     // The pty is for the namespace's users only, whatever devpts gives.
-    fchmod(slave, PolicyMode());
+    peer::ApplyFileMode(slave, "", NamespacePolicy());
     if (!link.empty()) {
         struct stat st;
         if (lstat(link.c_str(), &st) == 0) {
@@ -367,7 +375,7 @@ bool StreamEnd::listenUnix(const std::string& path, std::string* error) {
     mode_t old = umask(0177);  // nobody else reaches it, not even for a moment
     int bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     umask(old);
-    if (bound == 0) chmod(path.c_str(), PolicyMode());
+    if (bound == 0) peer::ApplyFileMode(-1, path, NamespacePolicy());
     if (bound != 0 || listen(s, 1) != 0) {
         *error = "cannot listen on " + path + ": " + strerror(errno);
         close(s);

@@ -35,6 +35,7 @@ public:
     bool open(StreamKind kind, const std::string& arg, const std::string& what, uint64_t now,
               std::string* error);
     void removeFiles() override;
+    void applyAccess() override;
     std::string describe() const override;
 
     // The I/O thread's side; called with the machine's lock held.

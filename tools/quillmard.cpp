@@ -419,6 +419,7 @@ int Launch(const Options& o, sim::Machine* machine) {
         return 1;
     }
     host::SetNamespace(o.ns);
+    machine->applyAccess();  // ptys and sockets the lines made, for whom the namespace is
     qm::RemoveStaleMachineInfo(o.ns);
     if (o.teardownPause) host::SetLongestSleep(o.teardownPause);
     host::SetRealtime(!o.noRealtime);

@@ -87,9 +87,7 @@ Fd ListenUnix(const std::string& path, const peer::Policy& policy, const char* o
     int rc = s.get() < 0 ? -1 : bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     umask(old);
     if (rc != 0 || listen(s.get(), 4) != 0) Fail(fmt::format("cannot listen on {}: {}", path, std::strerror(errno)));
-    mode_t mode = peer::FileMode(policy);
-    if (policy.group && chown(path.c_str(), static_cast<uid_t>(-1), policy.gid) != 0) mode = 0600;
-    chmod(path.c_str(), mode);
+    peer::ApplyFileMode(-1, path, policy);
     fcntl(s.get(), F_SETFL, O_NONBLOCK);
     return s;
 }

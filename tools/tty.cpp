@@ -22,6 +22,8 @@
 #include <cstring>
 #include <vector>
 
+#include "net/peer.h"
+#include "platform/names.h"
 #include "tools/port_line.h"
 
 namespace qmcli {
@@ -48,8 +50,12 @@ public:
         fcntl(slave_, F_SETFD, FD_CLOEXEC);
         fcntl(master_, F_SETFL, O_NONBLOCK);
         path_ = name;
-        // Yours alone, whatever mode the pty file system hands out.
-        fchmod(slave_, 0600);
+        // For whom the namespace's access policy lets in (by default the
+        // driver's user alone), whatever the pty file system hands out.
+        peer::Policy policy;
+        std::string why;
+        if (!peer::PolicyOfDirectory(names::NamespaceDirectory(g_namespace), &policy, &why)) policy = {};
+        peer::ApplyFileMode(slave_, "", policy);
         if (!link.empty()) {
             struct stat st;
             if (lstat(link.c_str(), &st) == 0) {

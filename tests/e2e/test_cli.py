@@ -2,12 +2,14 @@
 """End to end: quillmard as a separate process, quillmar and other
 programs as its clients, the way a person uses them."""
 
+import grp
 import os
 import random
 import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -1240,6 +1242,25 @@ class Security(unittest.TestCase):
                                   capture_output=True, timeout=30).stdout.decode()
         self.assertIn("permission denied", stranger)
         self.assertIn("refused 127.0.0.1", self.log_text(log))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give a group")
+    def test_ptys_get_the_policys_group_and_mode(self):
+        """A pty far end and a tty link are for whom the policy names: its
+        group, not the group devpts hands out."""
+        ns = fresh_namespace("ptygroup")
+        tmp = tempfile.mkdtemp()
+        far = os.path.join(tmp, "far")
+        d = Daemon(ns, ["--access", "group:nogroup", "--board", "model=3,irq=5", "--line", f"0.0=pty:{far}"],
+                   ports=2)
+        self.addCleanup(d.stop)
+        link = os.path.join(tmp, "ttyQ1")
+        p = subprocess.Popen([QUILLMAR, "--namespace", ns, "tty", "1", "--link", link], stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (p.terminate(), p.wait()))
+        wait_for(lambda: os.path.exists(link), what="the tty's link")
+        nogroup = grp.getgrnam("nogroup").gr_gid
+        for path in (far, link):
+            st = os.stat(path)
+            self.assertEqual((oct(stat.S_IMODE(st.st_mode)), st.st_gid), (oct(0o660), nogroup), path)
 
     def test_a_peer_that_never_reads_costs_bounded_memory_and_no_bytes_elsewhere(self):
         ns = fresh_namespace("flood")
