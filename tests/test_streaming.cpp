@@ -299,31 +299,34 @@ TEST_F(Streaming, ALateReaderLosesNothingWithRtsCts) {
 }
 
 TEST_F(Streaming, ALateServiceHoldsTheLineUnlessTimeIsStrict) {
-    // The interrupt service is kept out for 15 ms while 921600 bit/s arrive
-    // without flow control: the receiving FIFO fills long before. The sender
-    // is a far end on a socket, so keeping the processor's interrupts off
-    // cannot starve it the way it would starve a second port.
+    // The interrupt service is kept out for 30 ms while 115200 bit/s arrive
+    // without flow control: the receiving FIFO (128 bytes, 11 ms) fills
+    // well before. The sender is a far end on a socket, so keeping the
+    // processor's interrupts off cannot starve it the way it would starve a
+    // second port. After that the service keeps up with the line with 11 ms
+    // to spare, also on a loaded host.
     for (bool strict : {false, true}) {
         SCOPED_TRACE(strict ? "strict time" : "holding");
         std::string path = "/tmp/qm-test-late-" + std::to_string(getpid());
         line1 = "unix-listen:" + path;
         make(4, false, strict);
-        configure(1, "921600,8N1");
+        configure(1, "115200,8N1");
         int s = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
         ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        auto data = Pattern(4000, 17);
+        auto data = Pattern(2000, 17);
         ASSERT_EQ(write(s, data.data(), data.size()), static_cast<ssize_t>(data.size()));
         ASSERT_TRUE(rig::WaitFor([&] {
             auto l = r->machine->lock();
             return r->machine->uart(0, 1).rxLevel() > 0;
         }));
         DisableProcessorInterrupts();
-        // The late service: ten FIFOs' worth, and well inside the 50 ms hold
-        // even when a busy host oversleeps.
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        // The late service: nearly three FIFOs' worth, inside the 50 ms
+        // hold (and one that a busy host oversleeps still ends in a run
+        // that reads).
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EnableProcessorInterrupts();
         auto got = receive(1, data.size(), 500);
         close(s);

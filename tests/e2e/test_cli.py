@@ -2,9 +2,12 @@
 """End to end: quillmard as a separate process, quillmar and other
 programs as its clients, the way a person uses them."""
 
+import array
+import fcntl
 import grp
 import os
 import random
+import re
 import select
 import shutil
 import signal
@@ -902,6 +905,67 @@ class Bridges(MachineCase):
         # A second client is told, not left hanging.
         with socket.create_connection(tuple(address.rsplit(":", 1)), timeout=5) as second:
             self.assertIn(b"in use by another client", second.recv(200))
+
+    def test_tty_settings_come_before_the_bytes_written_after_them(self):
+        """A program that opens the link at a new rate and writes at once is
+        heard at that rate, every time."""
+        self.q("config", "1", "9600,8N1")
+        link = self.tty(0)
+        for i in range(20):
+            with serial.Serial(link, 115200):
+                pass  # the port left at another rate
+            data = bytes((i * 7 + k) & 0xFF for k in range(24))
+            with serial.Serial(link, 9600) as s:
+                s.write(data)
+                s.flush()
+            got = self.q("recv", "1", "-", "--bytes", "24", "--timeout", "5000").stdout
+            self.assertEqual(got, data, f"round {i}")
+
+    def test_tty_takes_custom_rates_and_writes_back_what_the_port_keeps(self):
+        link = self.tty(0)
+        with serial.Serial(link, 76800):
+            wait_for(lambda: "UART set to: 76800,8N1" in self.status(0), what="76800 on the port")
+        fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
+        try:
+            tcgets2, tcsets2, bother = 0x802C542A, 0x402C542B, 0o010000
+            t = array.array("I", [0] * 11)
+            fcntl.ioctl(fd, tcgets2, t, True)
+            t[2] = (t[2] & ~termios.CBAUD) | bother
+            t[9] = t[10] = 1234567  # no divisor of the clock makes it
+            fcntl.ioctl(fd, tcsets2, t)
+
+            def written_back():
+                fcntl.ioctl(fd, tcgets2, t, True)
+                return t[10] == 76800 or (t[2] & termios.CBAUD) != bother
+
+            wait_for(written_back, what="the rate the port keeps written back")
+            self.assertIn("UART set to: 76800,8N1", self.status(0))
+        finally:
+            os.close(fd)
+
+    def test_tty_each_program_starts_clean(self):
+        """Bytes that came while no program had the link open are not
+        handed to the next one; a last close with HUPCL drops DTR, and the
+        next open raises it again."""
+        self.q("config", "1", "9600,8N1")
+        link = self.tty(0)
+        with serial.Serial(link, 9600):
+            wait_for(lambda: re.search(r"DSR on", self.status(1)), what="DTR up while open")
+        wait_for(lambda: re.search(r"DSR off", self.status(1)), what="DTR down after the last close")
+        stale = os.path.join(self.tmp, "stale.bin")
+        with open(stale, "wb") as f:
+            f.write(b"stale bytes")
+        self.q("send", "1", stale)
+        wait_for(lambda: "bytes waiting: 0" in self.status(0), what="the link to take them")
+        with serial.Serial(link, 9600, timeout=0.3) as s:
+            wait_for(lambda: re.search(r"DSR on", self.status(1)), what="DTR up again")
+            self.assertEqual(s.read(64), b"", "bytes from before the open")
+            fresh = os.path.join(self.tmp, "fresh.bin")
+            with open(fresh, "wb") as f:
+                f.write(b"fresh")
+            self.q("send", "1", fresh)
+            s.timeout = 5
+            self.assertEqual(s.read(5), b"fresh")
 
     def test_serve_carries_256_kib_each_way_at_921600_with_rtscts(self):
         self.q("config", "1", "921600,8N1", "--rtscts")
