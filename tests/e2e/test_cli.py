@@ -1326,6 +1326,27 @@ class Security(unittest.TestCase):
             st = os.stat(path)
             self.assertEqual((oct(stat.S_IMODE(st.st_mode)), st.st_gid), (oct(0o660), nogroup), path)
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_a_tty_links_exclusive_mode_ends_with_the_program_that_set_it(self):
+        """As screen leaves it: TIOCEXCL set, then closed. The next user's
+        open is not refused for it."""
+        ns = fresh_namespace("excl")
+        d = Daemon(ns, ["--access", "group:nogroup", "--board", "model=3,irq=5"], ports=2)
+        self.addCleanup(d.stop)
+        link = os.path.join(tempfile.mkdtemp(), "ttyQ0")
+        p = subprocess.Popen([QUILLMAR, "--namespace", ns, "tty", "0", "--link", link], stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (p.terminate(), p.wait()))
+        wait_for(lambda: os.path.exists(link), what="the tty's link")
+        member = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                  f"import os; os.close(os.open({os.path.realpath(link)!r}, os.O_RDWR | os.O_NOCTTY))"]
+        self.assertEqual(subprocess.run(member, capture_output=True).returncode, 0, "a member opens it")
+        fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
+        fcntl.ioctl(fd, termios.TIOCEXCL)
+        self.assertNotEqual(subprocess.run(member, capture_output=True).returncode, 0, "exclusive while open")
+        os.close(fd)
+        wait_for(lambda: subprocess.run(member, capture_output=True).returncode == 0,
+                 what="a member's open once the exclusive program closed it")
+
     def test_a_peer_that_never_reads_costs_bounded_memory_and_no_bytes_elsewhere(self):
         ns = fresh_namespace("flood")
         rfc = free_tcp_port()
