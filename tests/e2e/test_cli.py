@@ -955,8 +955,16 @@ class Bridges(MachineCase):
         stale = os.path.join(self.tmp, "stale.bin")
         with open(stale, "wb") as f:
             f.write(b"stale bytes")
-        self.q("send", "1", stale)
-        wait_for(lambda: "bytes waiting: 0" in self.status(0), what="the link to take them")
+        self.q("send", "1", stale)  # returns once they left port 1: they are in port 0's UART or beyond
+
+        def taken():
+            # Out of the UART first (LSR's data-ready clear), then out of the
+            # ring: looked at in that order, nothing can be between the two.
+            lsr = self.q("status", "0", "--lsr").stdout.decode()
+            return not int(re.search(r"LSR: 0x([0-9A-F]{2})", lsr).group(1), 16) & 1 and \
+                "bytes waiting: 0" in self.status(0)
+
+        wait_for(taken, what="the link to take them")
         with serial.Serial(link, 9600, timeout=0.3) as s:
             wait_for(lambda: re.search(r"DSR on", self.status(1)), what="DTR up again")
             self.assertEqual(s.read(64), b"", "bytes from before the open")
