@@ -150,7 +150,6 @@ int main(int argc, char** argv) {
             }
             if (over.empty()) continue;
             std::sort(over.begin(), over.end());
-            if (getenv("QM_BENCH_TOP")) fprintf(stderr, "top: %.0f %.0f %.0f %.0f\n", over[over.size() - 1], over[over.size() - 2], over[over.size() - 3], over[over.size() - 4]);
             printf("%-8d %6u %10.0f %10.0f %10.0f\n", rate, n, floorUs, over[over.size() / 2],
                    over[std::min(over.size() - 1, over.size() * 99 / 100)]);
             fflush(stdout);

@@ -13,14 +13,7 @@ import sys
 import tempfile
 import time
 
-try:
-    import serial
-except ImportError:  # a Python of its own (pyenv, venv) next to Debian's
-    sys.path.append("/usr/lib/python3/dist-packages")
-    import serial
-
-BIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../build/bin")
-QUILLMARD, QUILLMAR = os.path.join(BIN, "quillmard"), os.path.join(BIN, "quillmar")
+from benchlib import QUILLMAR, QUILLMARD, serial, wait_for
 NS = f"bridges-{os.getpid()}"
 RATE = 921600
 
@@ -28,14 +21,6 @@ RATE = 921600
 def q(*args, **kw):
     return subprocess.run([QUILLMAR, "--namespace", NS, *args], check=True, capture_output=True, **kw)
 
-
-def wait_for(pred, timeout=10):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return
-        time.sleep(0.05)
-    raise RuntimeError("timed out")
 
 
 def read_all(s, n):

@@ -19,7 +19,6 @@ receive FIFO's four-character time-out. Figures are p50 and p99 over it.
 import os
 import pty
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -27,25 +26,11 @@ import threading
 import time
 import tty
 
-try:
-    import serial
-except ImportError:  # a Python of its own (pyenv, venv) next to Debian's
-    sys.path.append("/usr/lib/python3/dist-packages")
-    import serial
+from benchlib import BIN, QUILLMAR, QUILLMARD, serial, wait_for
 
-BIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../build/bin")
-QUILLMARD, QUILLMAR = os.path.join(BIN, "quillmard"), os.path.join(BIN, "quillmar")
 MODBUS = os.path.join(BIN, "bench_modbus")
 NS = f"latency-bridges-{os.getpid()}"
 
-
-def wait_for(pred, timeout=10):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return
-        time.sleep(0.02)
-    raise RuntimeError("timed out")
 
 
 def free_port():

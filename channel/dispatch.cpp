@@ -116,7 +116,7 @@ uint32_t DispatchRequest(uint8_t* request) {
         case CommandGetModemStatus:
             data[0] = UartIn(ctx, kUartMsr);
             // Reading it took the change away from the interrupt side.
-            PublishModemStatus(ctx, data[0]);
+            if (CountModemChanges(ctx, data[0])) PublishEvents(ctx, kEventKindModem);
             StoreU32(request, kBlockResultCount, 1);
             return 0;
         case CommandGetLineStatus: {

@@ -424,14 +424,10 @@ Status Port::waitModemChange(uint8_t lines, uint32_t timeoutMs, uint8_t* msr) {
             s = modemStatus(msr);
             return s;
         }
+        // No event block: the inputs' levels, every millisecond.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        uint8_t m = 0;
-        s = modemStatus(&m);
-        if (s != Status::Ok) return s;
-        if (!published && ((m ^ before) & lines)) {
-            *msr = m;
-            return Status::Ok;
-        }
+        s = modemStatus(msr);
+        if (s != Status::Ok || ((*msr ^ before) & lines)) return s;
     }
 }
 

@@ -38,15 +38,15 @@ void PublishTxWaiting(PortContext* ctx, uint32_t count) {
     if (ctx->eventBlock) Field(ctx->eventBlock, kEventTxWaiting).store(count, std::memory_order_release);
 }
 
-void PublishModemStatus(PortContext* ctx, uint8_t msr) {
+bool CountModemChanges(PortContext* ctx, uint8_t msr) {
     uint8_t* block = ctx->eventBlock;
-    if (!block || (msr & kMsrDeltaBits) == 0) return;
+    if (!block || (msr & kMsrDeltaBits) == 0) return false;
     // The interrupt side and a status request may both read the MSR.
     if (msr & kMsrDeltaCts) Field(block, kEventCtsChanges).fetch_add(1, std::memory_order_relaxed);
     if (msr & kMsrDeltaDsr) Field(block, kEventDsrChanges).fetch_add(1, std::memory_order_relaxed);
     if (msr & kMsrTrailingRi) Field(block, kEventRiTrailing).fetch_add(1, std::memory_order_relaxed);
     if (msr & kMsrDeltaDcd) Field(block, kEventDcdChanges).fetch_add(1, std::memory_order_relaxed);
-    PublishEvents(ctx, kEventKindModem);
+    return true;
 }
 
 bool CreatePortEvents(PortContext* ctx, const char* devicePath) {

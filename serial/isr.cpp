@@ -87,11 +87,10 @@ uint8_t ServicePort(uint8_t portIndex) {
         switch (iir & kIirCauseMask) {
             case kIirModemStatus:
                 if (Spend(1)) {
-                    uint8_t msr = UartIn(ctx, kUartMsr);
-                    PublishModemStatus(ctx, msr);
                     // A cause with no delta bit (a status request read
                     // them first) is still an event for sleepers.
-                    if (!(msr & kMsrDeltaBits)) PublishEvents(ctx, kEventKindModem);
+                    CountModemChanges(ctx, UartIn(ctx, kUartMsr));
+                    PublishEvents(ctx, kEventKindModem);
                 }
                 break;
             case kIirTransmitEmpty:

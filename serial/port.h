@@ -165,8 +165,8 @@ void PublishEvents(PortContext* ctx, uint32_t kinds);
 // The transmit ring's count as it now stands; callers hold a section.
 void PublishTxWaiting(PortContext* ctx, uint32_t count);
 // The MSR just read (which cleared its delta bits): counts each input's
-// change and publishes a modem event when it carries any.
-void PublishModemStatus(PortContext* ctx, uint8_t msr);
+// change; true when it carried any.
+bool CountModemChanges(PortContext* ctx, uint8_t msr);
 // Makes the port's event block, "<device>.ev"; false (the port works on,
 // its clients poll) when it cannot be made.
 bool CreatePortEvents(PortContext* ctx, const char* devicePath);

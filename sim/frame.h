@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "client/line_settings.h"
+namespace qm {
+struct LineSettings;
+}
 
 namespace sim {
 

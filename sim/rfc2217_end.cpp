@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "client/line_settings.h"
 #include "net/rfc2217.h"
 #include "sim/far_ends.h"
 #include "sim/machine.h"

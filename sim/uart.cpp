@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "client/line_settings.h"
+
 namespace sim {
 
 namespace {
