@@ -666,6 +666,20 @@ int main(int argc, char** argv) {
     app.fallthrough();
     Values values;
     std::vector<Command> commands = AddCommands(app, values);
+    // `tty ... --run PROGRAM ARGS...`: everything after --run is the
+    // program's own, options included.
+    for (int i = 1, ttyAt = 0; i < argc; ++i) {
+        if (!ttyAt && std::string(argv[i]) == "tty") ttyAt = i;
+        if (ttyAt && std::string(argv[i]) == "--run") {
+            if (i + 1 >= argc) {
+                fmt::print(stderr, "quillmar: --run: give the program to run (and its arguments)\n");
+                return 1;
+            }
+            values.tty.run.assign(argv + i + 1, argv + argc);
+            argc = i;
+            break;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

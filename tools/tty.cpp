@@ -18,30 +18,40 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "net/peer.h"
 #include "platform/names.h"
 #include "tools/port_line.h"
+#include "tools/tty_control.h"
 #include "tools/tty_speed.h"
 
 namespace qmcli {
 
 namespace {
 
+constexpr const char* kPreloadName = "libquillmar_tty.so";
+
 using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_stop{false};
 void OnStop(int) { g_stop = true; }
+std::atomic<bool> g_childExited{false};
+void OnChild(int) { g_childExited = true; }
 
 // What a program asked of the line: its termios and, with BOTHER, the
 // custom rate (which the termios alone does not show).
@@ -61,11 +71,17 @@ Asked ReadAsked(int fd) {
     return a;
 }
 
+// What a pty keeps of a frame: 8 bits, no parity (it refuses the rest).
+void PtyFrame(termios* t) {
+    t->c_cflag = (t->c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR)) | CS8;
+}
+
 // Writes the line the port runs at back, so the program sees it.
 void WriteBack(int fd, const qm::LineSettings& settings) {
     termios t;
     if (tcgetattr(fd, &t) != 0) return;
     qm::ToTermios(settings, &t);
+    PtyFrame(&t);
     tcsetattr(fd, TCSANOW, &t);
     speed_t code;
     if (!qm::SpeedCode(static_cast<uint32_t>(settings.baudRate), &code)) {
@@ -165,18 +181,130 @@ private:
     std::unique_ptr<Users> users_;
 };
 
+// Where the preload library's requests come in: a seqpacket socket in the
+// abstract namespace named after the pty, for the users the namespace's
+// policy admits. Connections are kept until their request has come, its
+// reply is sent, and (for a wait on the modem lines) its event happened;
+// a client that connects and says nothing never holds the bridge up.
+class Control {
+public:
+    Control(dev_t rdev, const peer::Policy& policy) : policy_(policy) {
+        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        std::string name = ttyctl::SocketName(rdev);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, name.data(), name.size());
+        if (fd_ < 0 ||
+            bind(fd_, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) != 0 ||
+            listen(fd_, 16) != 0) {
+            fmt::print(stderr, "quillmar: the preload library cannot reach this link: {}\n", std::strerror(errno));
+            if (fd_ >= 0) close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Control() {
+        for (const Client& c : clients_) close(c.fd);
+        if (fd_ >= 0) close(fd_);
+    }
+    Control(const Control&) = delete;
+    Control& operator=(const Control&) = delete;
+
+    struct Client {
+        int fd = -1;
+        bool asked = false;        // its request came
+        bool waiting = false;      // a modem wait, from `base` on
+        ttyctl::Request request;
+        qm::Port::Events base;     // the counts when the wait began
+        short revents = 0;
+    };
+    // The descriptors to poll: the listener, then each client.
+    void addPolls(std::vector<pollfd>* ps) {
+        ps->push_back({fd_, static_cast<short>(fd_ >= 0 ? POLLIN : 0), 0});
+        for (const Client& c : clients_) ps->push_back({c.fd, POLLIN | POLLRDHUP, 0});
+        polled_ = clients_.size();
+    }
+    // After the poll (ps as addPolls made them): takes new connections and
+    // the requests that came; `serve` answers a request (false: not yet,
+    // as a modem wait with nothing changed) and is asked again each pass.
+    template <typename Serve>
+    void service(const pollfd* ps, Serve&& serve) {
+        for (size_t i = 0; i < polled_ && i < clients_.size(); ++i) clients_[i].revents = ps[i + 1].revents;
+        if (ps[0].revents & POLLIN) accept_();
+        for (size_t i = 0; i < clients_.size();) {
+            Client& c = clients_[i];
+            bool done = false;
+            if (!c.asked && (c.revents & POLLIN)) {
+                ttyctl::Request r;
+                ssize_t n = recv(c.fd, &r, sizeof r, MSG_DONTWAIT);
+                if (n == static_cast<ssize_t>(sizeof r)) {
+                    c.request = r;
+                    c.asked = true;
+                } else if (n >= 0 || (errno != EAGAIN && errno != EINTR)) {
+                    done = true;  // not a request of ours
+                }
+            } else if (c.revents & (POLLHUP | POLLRDHUP | POLLERR)) {
+                done = true;  // gone, or gave up waiting (a signal)
+            }
+            c.revents = 0;
+            if (!done && c.asked) {
+                ttyctl::Reply reply;
+                if (serve(c, &reply)) {
+                    send(c.fd, &reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    done = true;
+                }
+            }
+            if (done) {
+                close(c.fd);
+                clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+        polled_ = 0;
+    }
+
+private:
+    void accept_() {
+        for (;;) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c < 0) return;
+            auto uid = peer::UnixPeerUid(c);
+            if (!uid || !peer::Admits(policy_, *uid) || clients_.size() >= kMaxClients) {
+                close(c);
+                continue;
+            }
+            clients_.push_back({c, false, false, {}, {}, 0});
+        }
+    }
+    static constexpr size_t kMaxClients = 64;
+    int fd_ = -1;
+    peer::Policy policy_;
+    std::vector<Client> clients_;
+    size_t polled_ = 0;  // clients that had a pollfd in the last poll
+};
+
 }  // namespace
 
 void AddTtyOptions(CLI::App* tty, TtyOptions* o) {
     tty->add_option("PORT", o->port, "port")->required();
     tty->add_option("--link", o->link, "symlink to create to the pty (removed on exit)");
+    tty->add_flag("--run", o->runFlag, "PROGRAM ARGS...: run a program with the whole serial port (last option)");
     tty->footer(
         "\nThe pty's termios settings (any rate the board makes, custom ones too; stop bits,\n"
-        "CRTSCTS, IXON/IXOFF) become the port's. Data bits and parity do not cross a pty (the\n"
-        "kernel keeps a pty at 8 bits, no parity), nor do modem-line ioctls and break: use\n"
-        "quillmar config|rts|dtr|break, or quillmar serve, for those.\nExamples:\n"
+        "CRTSCTS, IXON/IXOFF) become the port's. A pty keeps 8 bits without parity and has no\n"
+        "modem lines, break or drain; a program run with --run (or with LD_PRELOAD=" + std::string(kPreloadName) + ")\n"
+        "gets those too: data bits, parity, DTR/RTS/CTS/DSR/CD/RI, break, tcdrain.\nExamples:\n"
         "  quillmar tty 0 --link ttyQ0 &\n  picocom -b 115200 ttyQ0\n"
+        "  quillmar tty 0 --link ttyQ0 --run mbpoll -a 1 -r 1 -c 10 -b 19200 ttyQ0\n"
         "  python3 -c \"import serial; s = serial.Serial('ttyQ0', 921600, rtscts=True)\"");
+}
+
+std::string PreloadPath() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return kPreloadName;
+    std::string dir(exe, static_cast<size_t>(n));
+    return dir.substr(0, dir.rfind('/') + 1) + kPreloadName;
 }
 
 int Tty(const TtyOptions& o) {
@@ -184,6 +312,18 @@ int Tty(const TtyOptions& o) {
     sa.sa_handler = OnStop;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    std::string preload;
+    if (!o.run.empty()) {
+        preload = PreloadPath();
+        if (access(preload.c_str(), R_OK) != 0) {
+            Fail(fmt::format("--run: {} is missing: build it (make) or install it beside quillmar", preload));
+        }
+        // The program's Ctrl-C is its own; the link ends when it does.
+        signal(SIGINT, SIG_IGN);
+        struct sigaction sc {};
+        sc.sa_handler = OnChild;
+        sigaction(SIGCHLD, &sc, nullptr);
+    }
 
     // A fresh Linux serial port: 9600 8N1, raw, DTR and RTS up.
     PortLine line(o.port, "9600,8N1");
@@ -198,48 +338,76 @@ int Tty(const TtyOptions& o) {
     Users& users = pty.users();
     int open = users.update();
     uint64_t droppedWhileClosed = 0;
+    uint64_t received = 0, sent = 0;  // for TIOCGICOUNT
     bool hungUp = false;  // DTR and RTS dropped at a last close with HUPCL
     bool droppedByB0 = false;  // DTR dropped by a rate of 0
+    peer::Policy policy;
+    {
+        std::string why;
+        if (!peer::PolicyOfDirectory(names::NamespaceDirectory(g_namespace), &policy, &why)) policy = {};
+    }
+    struct stat slaveStat {};
+    fstat(pty.slave(), &slaveStat);
+    Control control(slaveStat.st_rdev, policy);
     fmt::print(stderr, "port {} is {}{}; {}\n", o.port, pty.path(),
                o.link.empty() ? "" : " (" + o.link + ")", line.describe());
 
-    // What the program wrote before a change of settings leaves the port
-    // first, at the settings it was written for.
+    // What the program wrote and the bridge has not read yet; all of it
+    // was written before whatever it asks now (it waits for the answer).
+    auto takeWritten = [&] {
+        for (;;) {
+            int pending = 0;
+            if (ioctl(pty.master(), FIONREAD, &pending) != 0 || pending <= 0) return;
+            uint8_t buf[16384];
+            ssize_t n = read(pty.master(), buf, sizeof buf);
+            if (n <= 0) return;
+            line.queue(buf, static_cast<size_t>(n));
+        }
+    };
+    // What the program wrote before a change of settings (or a break, or
+    // a drain) leaves the port first, at the settings it was written for.
     auto sendQueued = [&] {
         qm::Port& port = *line.target().port;
         for (int i = 0; i < 100000 && line.queued() > 0 && !g_stop; ++i) {
             qm::Port::Events e;
             bool published = port.events(&e);
+            size_t before = line.queued();
             if (!line.pump(nullptr, 0) && published) port.waitEvents(e.sequence, 20);
+            sent += before - line.queued();
         }
         std::string why;
         port.drain(5000, &why);
+    };
+    // Makes `cur` the port's settings; false when the port keeps its own
+    // (the rate was written back to the pty).
+    auto apply = [&](Asked cur) {
+        qm::LineSettings want = qm::FromTermios(cur.t);
+        if (cur.custom) want.baudRate = static_cast<int32_t>(cur.custom);
+        sendQueued();
+        if (cfgetospeed(&cur.t) == B0 && !cur.custom) {  // hang up: drop DTR
+            line.setDtr(false);
+            droppedByB0 = true;
+            return true;
+        }
+        if (droppedByB0) line.setDtr(true);
+        droppedByB0 = false;
+        if (!want.baudRate || !line.applyAll(want)) {
+            fmt::print(stderr, "port {}: {}: it stays {}\n", o.port,
+                       want.baudRate ? line.refused() : "a rate this port does not know", line.describe());
+            WriteBack(pty.slave(), line.settings());
+            return false;
+        }
+        fmt::print(stderr, "port {}: {}\n", o.port, line.describe());
+        return true;
     };
     // A change of the program's settings reaches the port before any byte
     // it writes after it: looked at before every read from the pty.
     auto followSettings = [&] {
         Asked cur = ReadAsked(pty.slave());
         if (cur.same(seen)) return;
-        qm::LineSettings want = qm::FromTermios(cur.t);
-        if (cur.custom) want.baudRate = static_cast<int32_t>(cur.custom);
-        sendQueued();
-        if (cfgetospeed(&cur.t) == B0) {  // hang up: drop DTR
-            line.setDtr(false);
-            droppedByB0 = true;
-        } else {
-            if (droppedByB0) line.setDtr(true);
-            droppedByB0 = false;
-            if (!want.baudRate || !line.applyAll(want)) {
-                fmt::print(stderr, "port {}: {}: it stays {}\n", o.port,
-                           want.baudRate ? line.refused() : "a rate this port does not know",
-                           line.describe());
-                WriteBack(pty.slave(), line.settings());
-                cur = ReadAsked(pty.slave());
-            } else {
-                fmt::print(stderr, "port {}: {}\n", o.port, line.describe());
-            }
-        }
-        seen = cur;
+        // What was applied is what was seen: a change the program makes
+        // meanwhile is the next one.
+        seen = apply(cur) ? cur : ReadAsked(pty.slave());
     };
     // The last program closed the link: as a serial port at its last
     // close, and nothing left behind for the next program.
@@ -268,18 +436,189 @@ int Tty(const TtyOptions& o) {
 
     std::vector<uint8_t> toPty;
     size_t toPtyAt = 0;
+    qm::Port& port = *line.target().port;
+    // A request from the preload library in a program on the link: true
+    // once answered in *r.
+    auto serve = [&](Control::Client& c, ttyctl::Reply* r) -> bool {
+        const ttyctl::Request& q = c.request;
+        qm::Port::Events e;
+        bool published = port.events(&e);
+        auto frame = [&] {
+            termios f{};
+            qm::ToTermios(line.settings(), &f);
+            r->cflag = f.c_cflag & (CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+            r->rate = static_cast<uint32_t>(line.settings().baudRate);
+        };
+        switch (q.op) {
+            case ttyctl::kGet:
+                frame();
+                return true;
+            case ttyctl::kSet: {
+                Asked want;
+                if (tcgetattr(pty.slave(), &want.t) != 0) {
+                    r->error = EIO;
+                    return true;
+                }
+                want.t.c_iflag = q.iflag;
+                want.t.c_oflag = q.oflag;
+                want.t.c_cflag = q.cflag;
+                want.t.c_lflag = q.lflag;
+                static_assert(sizeof want.t.c_cc <= sizeof q.cc);
+                std::memcpy(want.t.c_cc, q.cc, sizeof want.t.c_cc);
+                want.custom = q.rate;
+                // A custom rate through the old termios (no rate field) is
+                // the custom rate in force, as the kernel has it.
+                constexpr tcflag_t kOther = 0010000;
+                if ((q.cflag & CBAUD) == kOther && !q.rate) want.custom = static_cast<uint32_t>(line.settings().baudRate);
+                takeWritten();
+                bool made = apply(want);
+                // The pty takes the rest of the program's termios, with the
+                // frame it can keep and the rate the port runs.
+                termios onPty = want.t;
+                if (!made) qm::ToTermios(line.settings(), &onPty);
+                PtyFrame(&onPty);
+                tcsetattr(pty.slave(), TCSANOW, &onPty);
+                speed_t code;
+                uint32_t rate = static_cast<uint32_t>(line.settings().baudRate);
+                if (!droppedByB0 && !qm::SpeedCode(rate, &code)) SetCustomRate(pty.slave(), rate);
+                seen = ReadAsked(pty.slave());
+                frame();
+                return true;
+            }
+            case ttyctl::kModemGet: {
+                uint8_t msr = 0;
+                if (port.modemStatus(&msr) != qm::Status::Ok) {
+                    r->error = EIO;
+                    return true;
+                }
+                r->value = (line.dtr() ? TIOCM_DTR : 0) | (line.rts() ? TIOCM_RTS : 0) |
+                           (msr & qm::kMsrCts ? TIOCM_CTS : 0) | (msr & qm::kMsrDsr ? TIOCM_DSR : 0) |
+                           (msr & qm::kMsrDcd ? TIOCM_CAR : 0) | (msr & qm::kMsrRi ? TIOCM_RNG : 0);
+                return true;
+            }
+            case ttyctl::kModemSet:
+            case ttyctl::kModemBis:
+            case ttyctl::kModemBic:
+                for (uint32_t bit : {static_cast<uint32_t>(TIOCM_DTR), static_cast<uint32_t>(TIOCM_RTS)}) {
+                    bool on = bit == TIOCM_DTR ? line.dtr() : line.rts();
+                    bool want = q.op == ttyctl::kModemSet ? (q.arg & bit) != 0
+                                : (q.arg & bit)           ? q.op == ttyctl::kModemBis
+                                                          : on;
+                    if (want == on) continue;
+                    if (bit == TIOCM_DTR) line.setDtr(want);
+                    else line.setRts(want);
+                }
+                return true;
+            case ttyctl::kModemWait: {
+                if (!published) {
+                    r->error = EIO;
+                    return true;
+                }
+                if (!c.waiting) {
+                    c.base = e;
+                    c.waiting = true;
+                    return false;
+                }
+                bool changed = ((q.arg & TIOCM_CTS) && e.ctsChanges != c.base.ctsChanges) ||
+                               ((q.arg & TIOCM_DSR) && e.dsrChanges != c.base.dsrChanges) ||
+                               ((q.arg & TIOCM_RNG) && e.riTrailing != c.base.riTrailing) ||
+                               ((q.arg & TIOCM_CD) && e.dcdChanges != c.base.dcdChanges);
+                return changed;
+            }
+            case ttyctl::kCounts:
+                if (published) {
+                    r->counts[0] = e.ctsChanges;
+                    r->counts[1] = e.dsrChanges;
+                    r->counts[2] = e.riTrailing;
+                    r->counts[3] = e.dcdChanges;
+                }
+                r->counts[4] = static_cast<uint32_t>(received);
+                r->counts[5] = static_cast<uint32_t>(sent);
+                return true;
+            case ttyctl::kBreak: {
+                takeWritten();
+                sendQueued();
+                line.setBreak(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(q.arg, 10000)));
+                line.setBreak(false);
+                return true;
+            }
+            case ttyctl::kBreakOn:
+                takeWritten();
+                sendQueued();
+                line.setBreak(true);
+                return true;
+            case ttyctl::kBreakOff:
+                line.setBreak(false);
+                return true;
+            case ttyctl::kDrain:
+                takeWritten();
+                sendQueued();
+                return true;
+            case ttyctl::kFlush:
+                if (q.arg == TCIFLUSH || q.arg == TCIOFLUSH) {
+                    toPty.clear();
+                    toPtyAt = 0;
+                    line.purge(true, false);
+                }
+                if (q.arg == TCOFLUSH || q.arg == TCIOFLUSH) line.purge(false, true);
+                return true;
+            default:
+                r->error = EINVAL;
+                return true;
+        }
+    };
+
+    // The program to run, with the library, once everything is ready.
+    pid_t child = -1;
+    if (!o.run.empty()) {
+        child = fork();
+        if (child == 0) {
+            const char* old = getenv("LD_PRELOAD");
+            std::string libs = preload + (old && *old ? std::string(" ") + old : "");
+            setenv("LD_PRELOAD", libs.c_str(), 1);
+            setenv("QUILLMAR_TTY", (o.link.empty() ? pty.path() : o.link).c_str(), 1);
+            signal(SIGINT, SIG_DFL);
+            signal(SIGPIPE, SIG_DFL);
+            std::vector<char*> argv;
+            for (const std::string& a : o.run) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            fmt::print(stderr, "quillmar: cannot run {}: {}\n", o.run[0], std::strerror(errno));
+            _exit(127);
+        }
+        if (child < 0) Fail(fmt::format("cannot run {}: {}", o.run[0], std::strerror(errno)));
+    }
+    int exitCode = 0;
+    auto childDone = [&] {
+        if (child <= 0 || !g_childExited) return false;
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) != child) return false;
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    };
+
     auto lastCheck = Clock::now();
     int idleMs = 0;
     // Asleep until the program writes, the pty takes more, a program opens
-    // or closes the link, or the driver reports something on the port: a
-    // reply goes on at once.
-    qm::EventWatch portEvents(*line.target().port);
+    // or closes the link, the library asks something, or the driver
+    // reports something on the port: a reply goes on at once.
+    qm::EventWatch portEvents(port);
+    std::vector<pollfd> ps;
     while (!g_stop) {
-        pollfd ps[3] = {{pty.master(), 0, 0}, {portEvents.fd(), POLLIN, 0}, {users.fd(), POLLIN, 0}};
-        pollfd& p = ps[0];
-        if (line.queued() < 64 * 1024) p.events |= POLLIN;
-        if (toPtyAt < toPty.size()) p.events |= POLLOUT;
-        poll(ps, 3, idleMs);
+        if (childDone()) {
+            // What it wrote leaves before the link goes.
+            takeWritten();
+            sendQueued();
+            break;
+        }
+        ps.assign({{pty.master(), 0, 0}, {portEvents.fd(), POLLIN, 0}, {users.fd(), POLLIN, 0}});
+        control.addPolls(&ps);
+        // From the program only what the port's ring takes now: the rest
+        // stays in the pty, so the program's writes wait for the line.
+        if (line.queued() == 0) ps[0].events |= POLLIN;
+        if (toPtyAt < toPty.size()) ps[0].events |= POLLOUT;
+        poll(ps.data(), ps.size(), idleMs);
         if (ps[1].revents & POLLIN) portEvents.clear();
         bool moved = false;
         if (ps[2].revents & POLLIN) {
@@ -288,9 +627,10 @@ int Tty(const TtyOptions& o) {
             if (open == 0 && now > 0) firstOpen();
             open = now;
         }
-        if (p.revents & POLLIN) {
+        control.service(&ps[3], serve);
+        if (ps[0].revents & POLLIN) {
             followSettings();
-            uint8_t buf[16384];
+            uint8_t buf[4096];
             ssize_t n = read(pty.master(), buf, sizeof buf);
             if (n > 0) {
                 line.queue(buf, static_cast<size_t>(n));
@@ -312,7 +652,10 @@ int Tty(const TtyOptions& o) {
         // reader leaves the bytes in the driver, where flow control holds.
         // While no program has the link open, what comes is dropped (and
         // counted): the next program starts clean.
+        size_t queuedBefore = line.queued(), inBefore = toPty.size();
         if (line.pump(&toPty, toPty.empty() ? 8192 : 0)) moved = true;
+        sent += queuedBefore - line.queued();
+        received += toPty.size() - inBefore;
         if (open == 0 && !toPty.empty()) {
             droppedWhileClosed += toPty.size() - toPtyAt;
             toPty.clear();
@@ -326,7 +669,7 @@ int Tty(const TtyOptions& o) {
         // The settings are looked at every 10 ms even on a quiet link.
         idleMs = moved ? 0 : std::min(idleMs + 1, 10);
     }
-    return 0;
+    return exitCode;
 }
 
 }  // namespace qmcli

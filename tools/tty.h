@@ -4,12 +4,15 @@
 
 #include <CLI/CLI.hpp>
 #include <string>
+#include <vector>
 
 namespace qmcli {
 
 struct TtyOptions {
     std::string port;
     std::string link;
+    std::vector<std::string> run;  // a program and its arguments, run on the link
+    bool runFlag = false;          // for the help text: quillmar takes --run before parsing
 };
 
 void AddTtyOptions(CLI::App* tty, TtyOptions* o);

@@ -975,6 +975,119 @@ class Bridges(MachineCase):
             s.timeout = 5
             self.assertEqual(s.read(5), b"fresh")
 
+    def run_preloaded(self, port, script, timeout=60):
+        """A Python program on a tty link of PORT with the preload library
+        (quillmar tty --run); it finds the link in QUILLMAR_TTY and the
+        quillmar command line in Q."""
+        link = os.path.join(self.tmp, f"ttyP{port}")
+        prelude = (f"import os, sys, time, subprocess, fcntl, termios, threading, serial\n"
+                   f"Q = [{QUILLMAR!r}, '--namespace', {self.ns!r}]\n"
+                   f"LINK = os.environ['QUILLMAR_TTY']\n"
+                   f"def status(p): return subprocess.run(Q + ['status', str(p)], capture_output=True, text=True).stdout\n"
+                   f"def until(cond, what):\n"
+                   f"    end = time.monotonic() + 20\n"
+                   f"    while not cond():\n"
+                   f"        assert time.monotonic() < end, 'never: ' + what\n"
+                   f"        time.sleep(0.02)\n")
+        r = subprocess.run([QUILLMAR, "--namespace", self.ns, "tty", str(port), "--link", link, "--run",
+                            "/usr/bin/python3", "-c", prelude + script], capture_output=True, timeout=timeout)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        return r.stdout.decode()
+
+    def test_preload_carries_data_bits_parity_and_custom_rates(self):
+        """7E1 at 76800 is refused by a bare pty; with the preload the port
+        runs it, tcgetattr reports it, and the peer at 76800,7E1 gets the
+        bytes intact."""
+        self.q("config", "1", "76800,7E1")
+        data = bytes(range(0x20, 0x7F)) * 4
+        out = os.path.join(self.tmp, "7e1.out")
+        recv = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "recv", "1", out,
+                                 "--bytes", str(len(data)), "--timeout", "20000"])
+        self.addCleanup(lambda: recv.poll() is None and recv.kill())
+        time.sleep(0.2)
+        self.run_preloaded(0, f"""
+s = serial.Serial(LINK, 76800, bytesize=7, parity="E")
+c = termios.tcgetattr(s.fd)[2]
+assert c & termios.CSIZE == termios.CS7 and c & termios.PARENB and not c & termios.PARODD, hex(c)
+s.write({data!r})
+s.flush()
+""")
+        self.assertEqual(recv.wait(timeout=60), 0)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), data)
+        wait_for(lambda: "UART set to: 76800,7E1" in self.status(0), what="76800,7E1 on the port")
+
+    def test_preload_carries_modem_lines_waits_and_break(self):
+        """DTR and RTS reach the peer, the peer's RTS and DTR reach the
+        program (TIOCMGET, TIOCMIWAIT), and a break reaches the peer."""
+        self.q("config", "1", "9600,8N1")
+        self.assertNotIn("break", self.status(1))
+        self.run_preloaded(0, """
+s = serial.Serial(LINK, 9600)
+s.dtr = False
+until(lambda: "DSR off" in status(1), "DTR off at the peer")
+s.dtr = True
+s.rts = False
+until(lambda: "DSR on" in status(1) and "CTS off" in status(1), "DTR on and RTS off at the peer")
+s.rts = True
+until(lambda: s.cts and s.dsr and s.cd, "the peer's RTS and DTR")
+subprocess.run(Q + ["dtr", "1", "off"], check=True)
+until(lambda: not s.dsr and not s.cd, "the peer's DTR off")
+# TIOCMIWAIT ends when the peer's RTS changes; a helper changes it until it has.
+done = threading.Event()
+def toggle():
+    on = False
+    while not done.is_set():
+        subprocess.run(Q + ["rts", "1", "on" if on else "off"], check=True)
+        on = not on
+        done.wait(0.1)
+t = threading.Thread(target=toggle)
+t.start()
+fcntl.ioctl(s.fd, termios.TIOCMIWAIT, termios.TIOCM_CTS)
+done.set()
+t.join()
+counts = fcntl.ioctl(s.fd, termios.TIOCGICOUNT, bytes(80))
+assert int.from_bytes(counts[0:4], "little") >= 1, "TIOCGICOUNT counts no CTS change"
+subprocess.run(Q + ["dtr", "1", "on"], check=True)
+subprocess.run(Q + ["rts", "1", "on"], check=True)
+s.send_break(0.25)
+""")
+        wait_for(lambda: "break" in self.status(1), what="the break at the peer")
+
+    def test_preload_drain_waits_for_the_line(self):
+        """flush() (tcdrain) at 9600 returns once the bytes have left, not
+        when the bridge has read them."""
+        self.q("config", "1", "9600,8N1")
+        out = self.run_preloaded(0, """
+s = serial.Serial(LINK, 9600)
+t0 = time.monotonic()
+s.write(b"x" * 1000)
+s.flush()
+print(time.monotonic() - t0)
+""")
+        self.assertGreaterEqual(float(out.strip()), 1000 * 10 / 9600 - 0.05)
+        self.q("recv", "1", "-", "--bytes", "1000", "--timeout", "5000")
+
+    @unittest.skipUnless(shutil.which("mbpoll"), "mbpoll is not installed")
+    def test_modbus_masters_with_the_preload_poll_a_slave_on_a_pty_far_end(self):
+        """mbpoll with its defaults (19200, 8E1) and a libmodbus master, on
+        a tty link of port 4, poll a libmodbus slave on port 4's pty."""
+        slave = subprocess.Popen([os.path.join(BIN, "bench_modbus"), "slave", self.far_link, "19200"],
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (slave.kill(), slave.wait()))
+        link = os.path.join(self.tmp, "ttyM4")
+        r = subprocess.run([QUILLMAR, "--namespace", self.ns, "tty", "4", "--link", link, "--run",
+                            "mbpoll", "-1", "-a", "1", "-r", "1", "-c", "10", link],
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        self.assertIn(b"19200-8E1", r.stdout)
+        self.assertIn(b"[10]: \t1009", r.stdout)
+        self.assertIn(b"19200,8E1", r.stderr, "the port ran mbpoll's framing")
+        r = subprocess.run([QUILLMAR, "--namespace", self.ns, "tty", "4", "--link", link, "--run",
+                            os.path.join(BIN, "bench_modbus"), "master", link, "19200", "50"],
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+
     def test_serve_carries_256_kib_each_way_at_921600_with_rtscts(self):
         self.q("config", "1", "921600,8N1", "--rtscts")
         s = serial.serial_for_url(self.serve(0), 921600, rtscts=True, timeout=10)
@@ -1097,6 +1210,32 @@ class Bridges(MachineCase):
         wait_for(lambda: "UART set to: 115200,8N1" in self.status(0), what="picocom's new rate on the port")
         t.keys("C-a", "C-x")
         wait_for(t.gone, what="picocom to leave")
+
+    def test_picocom_with_the_preload_drives_dtr_rts_and_break(self):
+        """picocom's own keys for DTR, RTS and break reach the peer through
+        the link (its own machine: the peer's line errors must start clean)."""
+        if not (shutil.which("picocom") and shutil.which("tmux")):
+            self.skipTest("picocom or tmux is not installed")
+        ns = fresh_namespace("picocom")
+        d = Daemon(ns, ["--board", "model=3,irq=5", "--line", "0.0=null-modem:0.1"], ports=2)
+        self.addCleanup(d.stop)
+        self.assertEqual(run(ns, "config", "1", "57600,8N1").returncode, 0)
+        link = os.path.join(self.tmp, "ttyPico")
+        t = DefaultMachine.Tmux(QUILLMAR, "--namespace", ns, "tty", "0", "--link", link,
+                                "--run", "picocom", "-b", "57600", link)
+        self.addCleanup(t.close)
+        t.wait("Terminal ready", "picocom's banner")
+        peer = lambda: run(ns, "status", "1").stdout.decode()
+        wait_for(lambda: "DSR on" in peer() and "CTS on" in peer(), what="DTR and RTS up")
+        t.keys("C-a", "C-t")
+        wait_for(lambda: "DSR off" in peer(), what="picocom's DTR toggle at the peer")
+        t.keys("C-a", "C-g")
+        wait_for(lambda: "CTS off" in peer(), what="picocom's RTS toggle at the peer")
+        self.assertNotIn("break", peer())
+        t.keys("C-a", "C-\\")
+        wait_for(lambda: "break" in peer(), what="picocom's break at the peer")
+        t.keys("C-a", "C-x")
+        wait_for(t.gone, what="picocom and its link to leave")
 
     def test_tty_moves_files_with_zmodem_both_ways(self):
         if not (shutil.which("sz") and shutil.which("rz")):
@@ -1354,6 +1493,40 @@ class Security(unittest.TestCase):
         os.close(fd)
         wait_for(lambda: subprocess.run(member, capture_output=True).returncode == 0,
                  what="a member's open once the exclusive program closed it")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_a_tty_links_requests_are_for_the_namespaces_users_only(self):
+        """Another user who finds the link's request socket (its name is
+        public) is closed without an answer, and the port's lines stay."""
+        ns = fresh_namespace("ttyctl")
+        d = Daemon(ns, ["--board", "model=3,irq=5", "--line", "0.0=null-modem:0.1"], ports=2)
+        self.addCleanup(d.stop)
+        self.assertEqual(run(ns, "config", "1", "9600,8N1").returncode, 0)
+        link = os.path.join(tempfile.mkdtemp(), "ttyQ0")
+        p = subprocess.Popen([QUILLMAR, "--namespace", ns, "tty", "0", "--link", link], stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (p.terminate(), p.wait()))
+        wait_for(lambda: os.path.exists(link), what="the tty's link")
+        name = b"\0quillmar-tty-%x" % os.stat(link).st_rdev
+        # DTR and RTS off (TIOCMSET with nothing set), as the preload would ask.
+        ask = ("import socket, struct, sys\n"
+               "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
+               f"s.connect({name!r})\n"
+               "s.settimeout(5)\n"
+               "try:\n"
+               "    s.send(struct.pack('<II4I32sI', 4, 0, 0, 0, 0, 0, b'', 0))\n"
+               "    got = s.recv(64)\n"
+               "except (ConnectionResetError, BrokenPipeError):\n"
+               "    got = b''\n"
+               "sys.exit(3 if got else 0)\n")
+        r = subprocess.run(NOBODY + ["/usr/bin/python3", "-c", ask], capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, "nobody was answered: " + r.stderr.decode())
+        status = run(ns, "status", "1").stdout.decode()
+        self.assertIn("DSR on", status)
+        self.assertIn("CTS on", status)
+        # The same request from the namespace's own user is done.
+        r = subprocess.run(["/usr/bin/python3", "-c", ask.replace("3 if", "0 if")], capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        wait_for(lambda: "DSR off" in run(ns, "status", "1").stdout.decode(), what="DTR off for the owner")
 
     def test_a_peer_that_never_reads_costs_bounded_memory_and_no_bytes_elsewhere(self):
         ns = fresh_namespace("flood")

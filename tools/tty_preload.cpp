@@ -1,0 +1,293 @@
+// libquillmar_tty.so: loaded into a program (LD_PRELOAD, or quillmar tty
+// --run), it makes a tty link a whole serial port for that program. A pty
+// keeps 8 bits without parity and has no modem lines, break or drain; for
+// a descriptor on a link, the calls that need them go to the bridge
+// serving the link, which does them on the port itself: data bits and
+// parity in tcsetattr/tcgetattr and the TCGETS/TCSETS ioctls (termios2 and
+// custom rates too), the modem-line ioctls (TIOCMGET/SET/BIS/BIC,
+// TIOCMIWAIT, TIOCGICOUNT), break (tcsendbreak, TCSBRK, TCSBRKP,
+// TIOCSBRK/CBRK), tcdrain and tcflush. Any other descriptor, and a link
+// whose bridge has gone, gets the C library's own call unchanged.
+//
+// Loaded into programs nobody here wrote: nothing here throws, allocates
+// on a hot path or keeps state between calls; one short-lived connection
+// per request keeps it safe across threads and fork.
+#include <dlfcn.h>
+#include <errno.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "tools/tty_control.h"
+
+// The kernel's own termios records for the TCGETS and TCGETS2 ioctls (the
+// C library's struct termios is laid out differently).
+struct termios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+namespace {
+struct KernelTermios {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+};
+
+#ifndef BOTHER
+constexpr tcflag_t BOTHER = 0010000;
+#endif
+constexpr tcflag_t kFrameBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+// Unix98 pty slaves.
+constexpr unsigned kPtyMajorFirst = 136, kPtyMajorLast = 143;
+
+template <typename F>
+F Real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+using IoctlFn = int (*)(int, unsigned long, ...);
+using GetAttrFn = int (*)(int, struct termios*);
+using FlushFn = int (*)(int, int);
+
+int RealIoctl(int fd, unsigned long request, void* arg) {
+    static IoctlFn real = Real<IoctlFn>("ioctl");
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(fd, request, arg);
+}
+
+// A connection to the bridge of the link fd is on, or -1 when fd is no
+// link (or its bridge is not there, or is not the pty's owner).
+int Connect(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
+    unsigned maj = major(st.st_rdev);
+    if (maj < kPtyMajorFirst || maj > kPtyMajorLast) return -1;
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    std::string name = ttyctl::SocketName(st.st_rdev);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, name.data(), name.size());
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) != 0 ||
+        getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || (peer.uid != 0 && peer.uid != st.st_uid)) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+enum class Asked { NotALink, Answered, Failed };
+
+// One request to fd's bridge. NotALink: do what the C library does.
+// Failed: errno says why (EINTR when a signal came while waiting).
+Asked Ask(int fd, const ttyctl::Request& request, ttyctl::Reply* reply) {
+    int saved = errno;
+    int s = Connect(fd);
+    errno = saved;
+    if (s < 0) return Asked::NotALink;
+    Asked result = Asked::Failed;
+    if (send(s, &request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request)) {
+        ssize_t n = recv(s, reply, sizeof *reply, 0);
+        if (n == static_cast<ssize_t>(sizeof *reply)) {
+            if (reply->error == 0) {
+                result = Asked::Answered;
+            } else {
+                errno = reply->error;
+            }
+        } else if (n >= 0 || errno != EINTR) {
+            errno = EIO;  // the bridge went away mid-request
+        }
+    } else {
+        errno = EIO;
+    }
+    saved = errno;
+    close(s);
+    errno = saved;
+    return result;
+}
+
+Asked Simple(int fd, uint32_t op, uint32_t arg, ttyctl::Reply* reply = nullptr) {
+    ttyctl::Request r;
+    r.op = op;
+    r.arg = arg;
+    ttyctl::Reply local;
+    return Ask(fd, r, reply ? reply : &local);
+}
+
+int Result(Asked a) { return a == Asked::Answered ? 0 : -1; }
+
+// The frame the port runs, over what the pty reports.
+void Overlay(int fd, tcflag_t* cflag) {
+    ttyctl::Reply reply;
+    if (Simple(fd, ttyctl::kGet, 0, &reply) == Asked::Answered) {
+        *cflag = (*cflag & ~kFrameBits) | (reply.cflag & kFrameBits);
+    }
+}
+
+Asked SetAll(int fd, tcflag_t iflag, tcflag_t oflag, tcflag_t cflag, tcflag_t lflag, const cc_t* cc, size_t ccCount,
+             uint32_t customRate) {
+    ttyctl::Request r;
+    r.op = ttyctl::kSet;
+    r.iflag = iflag;
+    r.oflag = oflag;
+    r.cflag = cflag;
+    r.lflag = lflag;
+    memcpy(r.cc, cc, ccCount < sizeof r.cc ? ccCount : sizeof r.cc);
+    r.rate = customRate;
+    ttyctl::Reply reply;
+    return Ask(fd, r, &reply);
+}
+
+uint32_t BreakMs(int deciseconds) { return deciseconds <= 0 ? 250 : static_cast<uint32_t>(deciseconds) * 100; }
+
+// Linux's TIOCM bits and the port's modem lines are the same words.
+constexpr uint32_t kModemBits = TIOCM_DTR | TIOCM_RTS;
+
+}  // namespace
+
+extern "C" {
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    uintptr_t value = reinterpret_cast<uintptr_t>(arg);
+    ttyctl::Reply reply;
+    Asked a = Asked::NotALink;
+    switch (request) {
+        case TIOCMGET:
+            a = Simple(fd, ttyctl::kModemGet, 0, &reply);
+            if (a == Asked::Answered) *static_cast<int*>(arg) = static_cast<int>(reply.value);
+            break;
+        case TIOCMSET:
+        case TIOCMBIS:
+        case TIOCMBIC: {
+            uint32_t bits = static_cast<uint32_t>(*static_cast<const int*>(arg)) & kModemBits;
+            uint32_t op = request == TIOCMSET ? ttyctl::kModemSet : request == TIOCMBIS ? ttyctl::kModemBis : ttyctl::kModemBic;
+            a = Simple(fd, op, bits);
+            break;
+        }
+        case TIOCMIWAIT:
+            a = Simple(fd, ttyctl::kModemWait, static_cast<uint32_t>(value));
+            break;
+        case TIOCGICOUNT:
+            a = Simple(fd, ttyctl::kCounts, 0, &reply);
+            if (a == Asked::Answered) {
+                serial_icounter_struct c{};
+                c.cts = static_cast<int>(reply.counts[0]);
+                c.dsr = static_cast<int>(reply.counts[1]);
+                c.rng = static_cast<int>(reply.counts[2]);
+                c.dcd = static_cast<int>(reply.counts[3]);
+                c.rx = static_cast<int>(reply.counts[4]);
+                c.tx = static_cast<int>(reply.counts[5]);
+                memcpy(arg, &c, sizeof c);
+            }
+            break;
+        case TCSBRK:  // 0: a break; otherwise what tcdrain does
+            a = value == 0 ? Simple(fd, ttyctl::kBreak, 250) : Simple(fd, ttyctl::kDrain, 0);
+            break;
+        case TCSBRKP:
+            a = Simple(fd, ttyctl::kBreak, BreakMs(static_cast<int>(value)));
+            break;
+        case TIOCSBRK:
+            a = Simple(fd, ttyctl::kBreakOn, 0);
+            break;
+        case TIOCCBRK:
+            a = Simple(fd, ttyctl::kBreakOff, 0);
+            break;
+        case TCGETS: {
+            int rc = RealIoctl(fd, request, arg);
+            if (rc == 0) Overlay(fd, &static_cast<KernelTermios*>(arg)->c_cflag);
+            return rc;
+        }
+        case TCGETS2: {
+            int rc = RealIoctl(fd, request, arg);
+            if (rc == 0) Overlay(fd, &static_cast<termios2*>(arg)->c_cflag);
+            return rc;
+        }
+        case TCSETS:
+        case TCSETSW:
+        case TCSETSF: {
+            auto* t = static_cast<const KernelTermios*>(arg);
+            a = SetAll(fd, t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc, sizeof t->c_cc, 0);
+            if (a == Asked::Answered && request == TCSETSF) RealIoctl(fd, TCFLSH, reinterpret_cast<void*>(TCIFLUSH));
+            break;
+        }
+        case TCSETS2:
+        case TCSETSW2:
+        case TCSETSF2: {
+            auto* t = static_cast<const termios2*>(arg);
+            uint32_t rate = (t->c_cflag & CBAUD) == BOTHER ? t->c_ospeed : 0;
+            a = SetAll(fd, t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc, sizeof t->c_cc, rate);
+            if (a == Asked::Answered && request == TCSETSF2) RealIoctl(fd, TCFLSH, reinterpret_cast<void*>(TCIFLUSH));
+            break;
+        }
+        case TCFLSH: {
+            int rc = RealIoctl(fd, request, arg);
+            if (rc == 0) Simple(fd, ttyctl::kFlush, static_cast<uint32_t>(value));
+            return rc;
+        }
+        default:
+            break;
+    }
+    if (a == Asked::NotALink) return RealIoctl(fd, request, arg);
+    return Result(a);
+}
+
+int tcgetattr(int fd, struct termios* t) noexcept {
+    static GetAttrFn real = Real<GetAttrFn>("tcgetattr");
+    int rc = real ? real(fd, t) : -1;
+    if (rc == 0) Overlay(fd, &t->c_cflag);
+    return rc;
+}
+
+int tcsetattr(int fd, int action, const struct termios* t) noexcept {
+    using SetAttrFn = int (*)(int, int, const struct termios*);
+    static SetAttrFn real = Real<SetAttrFn>("tcsetattr");
+    Asked a = SetAll(fd, t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc, sizeof t->c_cc, 0);
+    if (a == Asked::NotALink) return real ? real(fd, action, t) : -1;
+    if (a == Asked::Answered && action == TCSAFLUSH) RealIoctl(fd, TCFLSH, reinterpret_cast<void*>(TCIFLUSH));
+    return Result(a);
+}
+
+int tcsendbreak(int fd, int duration) noexcept {
+    using BreakFn = int (*)(int, int);
+    static BreakFn real = Real<BreakFn>("tcsendbreak");
+    // As the C library: a duration in milliseconds, rounded up to tenths.
+    Asked a = Simple(fd, ttyctl::kBreak, BreakMs(duration <= 0 ? 0 : (duration + 99) / 100));
+    if (a == Asked::NotALink) return real ? real(fd, duration) : -1;
+    return Result(a);
+}
+
+int tcdrain(int fd) {
+    using DrainFn = int (*)(int);
+    static DrainFn real = Real<DrainFn>("tcdrain");
+    Asked a = Simple(fd, ttyctl::kDrain, 0);
+    if (a == Asked::NotALink) return real ? real(fd) : -1;
+    return Result(a);
+}
+
+int tcflush(int fd, int queue) noexcept {
+    static FlushFn real = Real<FlushFn>("tcflush");
+    int rc = real ? real(fd, queue) : -1;
+    if (rc == 0) Simple(fd, ttyctl::kFlush, static_cast<uint32_t>(queue));
+    return rc;
+}
+
+}  // extern "C"
