@@ -146,6 +146,19 @@ uint32_t DispatchRequest(uint8_t* request) {
             StoreU32(request, kBlockResultCount, 4);
             return 0;
         }
+        case CommandSetInterfaceMode: {
+            uint8_t mode = data[0];  // read once
+            if (mode != kInterfaceRs232 && mode != kInterfaceRs485 && mode != kInterfaceRs485Echo) {
+                return kStatusInvalidRequest;
+            }
+            ctx->interfaceMode = mode;
+            StoreU32(request, kBlockResultCount, (g_UartKind == 4 || g_UartKind == 5) ? 1 : 0);
+            return 0;
+        }
+        case CommandGetInterfaceMode:
+            data[0] = ctx->interfaceMode;
+            StoreU32(request, kBlockResultCount, 1);
+            return 0;
         default:
             return kStatusUnknownCommand;
     }

@@ -47,10 +47,19 @@ enum : uint32_t {
     CommandClearBreak = 15,
     CommandGetLineErrors = 16,
     CommandGetRxCount = 17,
-    CommandLast = CommandGetRxCount,  // the table's end: every code above is unknown
+    // The port's transceiver mode (data[0]: 0 RS-232, 2 RS-485 two-wire
+    // with the receiver off while sending, 3 RS-485 with the receiver on),
+    // kept until changed and applied by the next open or line settings.
+    // resultCount 1 when the board's UART can apply it, else 0.
+    CommandSetInterfaceMode = 18,
+    CommandGetInterfaceMode = 19,  // data[0]: the mode kept
+    CommandLast = CommandGetInterfaceMode,  // the table's end: every code above is unknown
     kCommandUnused = 5,               // the one gap in the table
     CommandStop = 0x7FFFFFFF,
 };
+
+// The transceiver modes a client sets (interfaceMode).
+enum : uint8_t { kInterfaceRs232 = 0, kInterfaceRs485 = 2, kInterfaceRs485Echo = 3 };
 
 enum : uint32_t {
     // A client-written field out of range, or a channel no command 1 has

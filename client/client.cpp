@@ -140,6 +140,15 @@ const char* StatusText(Status s) {
     return "?";
 }
 
+std::string DescribeInterfaceMode(uint8_t mode) {
+    switch (mode) {
+        case kInterfaceRs232: return "RS-232";
+        case kInterfaceRs485: return "RS-485 (two-wire, receiver off while sending)";
+        case kInterfaceRs485Echo: return "RS-485 (receiver on while sending: hears itself)";
+        default: return "mode " + std::to_string(mode) + " (RS-232)";
+    }
+}
+
 std::string DescribeLineErrors(uint8_t bits) {
     std::string out;
     auto add = [&](uint8_t bit, const char* word) {
@@ -333,6 +342,15 @@ Status Port::rxCount(uint32_t* count) {
     if (s == Status::Ok) *count = BlockLoad32(b, 0);
     return s;
 }
+
+Status Port::setInterfaceMode(uint8_t mode, bool* applies) {
+    uint32_t result = 0;
+    Status s = transact(CommandSetInterfaceMode, 1, &mode, 1, nullptr, 0, &result);
+    if (applies) *applies = s == Status::Ok && result == 1;
+    return s;
+}
+
+Status Port::interfaceMode(uint8_t* mode) { return query(CommandGetInterfaceMode, mode); }
 
 Status Port::setLineSettings(const LineSettings& settings, bool* accepted) {
     uint8_t record[16];

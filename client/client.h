@@ -51,6 +51,8 @@ enum : uint8_t { kMcrDtr = 0x01, kMcrRts = 0x02 };
 
 // "overrun parity framing break fifo" for a line-error byte ("none" for 0).
 std::string DescribeLineErrors(uint8_t bits);
+// "RS-232", "RS-485 (two-wire, receiver off while sending)", ...
+std::string DescribeInterfaceMode(uint8_t mode);
 
 // Whether the driver can make `baud` from `clockHz`, computed as the driver
 // does; when not, a sentence with the nearest rate that it can make.
@@ -117,6 +119,14 @@ public:
     Status modemControl(uint8_t* mcr);
     Status lineErrors(uint8_t* bits);
     Status rxCount(uint32_t* count);
+    // The port's transceiver (kInterfaceRs232, kInterfaceRs485: two-wire
+    // half duplex, the receiver off while the port sends;
+    // kInterfaceRs485Echo: the receiver on, so the port hears its own
+    // bytes). The driver keeps it and applies it at the next open or line
+    // settings; *applies false when the board's UARTs have no automatic
+    // direction control (the mode is kept, but changes nothing).
+    Status setInterfaceMode(uint8_t mode, bool* applies = nullptr);
+    Status interfaceMode(uint8_t* mode);
 
     // What the driver published about the port (its event block); false
     // when it has none (a driver without one, or the block is damaged).

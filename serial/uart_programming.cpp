@@ -118,6 +118,9 @@ void SetRs485Mode(PortContext* ctx, uint8_t portOrdinal) {
             ModifyLocalBit(kLocalReg70, bit, true);
             break;
         default:
+            // Back to RS-232: the transmitter no longer drives RTS as a
+            // direction enable, or the RS-232 RTS would follow the data.
+            if (fctr & kFctrRs485) Out(ctx, kUartFctr, static_cast<uint8_t>(fctr & ~kFctrRs485));
             ModifyLocalBit(kLocalReg6C, bit, false);
             ModifyLocalBit(kLocalReg70, bit, true);
             break;

@@ -1,4 +1,5 @@
 #include "sim/far_ends.h"
+#include "sim/rs485_bus.h"
 
 #include <cstdio>
 
@@ -53,6 +54,10 @@ const std::vector<FarEndKind>& FarEndKinds() {
         Stream("tcp", "tcp:HOST:PORT", "connect to the far end", StreamKind::TcpConnect),
         Stream("unix-listen", "unix-listen:PATH", "listen on a Unix socket", StreamKind::UnixListen),
         Stream("unix", "unix:PATH", "connect to a Unix socket", StreamKind::UnixConnect),
+        {"rs485", "rs485:NAME",
+         "the RS-485 pair NAME, shared with other ports and devices\n"
+         "(quillmar config PORT ... --rs485 puts the port's transceiver on it)",
+         true, false, false, true, MakeBusPort},
     };
     return kinds;
 }

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -98,6 +99,8 @@ struct MachineOptions {
     bool noScheduler = false;
 };
 
+class Rs485Bus;
+
 class Machine : public host::HostMachine {
 public:
     explicit Machine(MachineOptions options = {});
@@ -122,6 +125,14 @@ public:
     // shown as `lineName`; the reason when it is wired already. The
     // machine's lock is held (wire() holds it).
     std::string claimPeerLocked(int board, int port, const std::string& lineName);
+    // The RS-485 pair NAME, made on first use (the lock held).
+    Rs485Bus* rs485BusLocked(const std::string& name);
+    // A device on a pair: "NAME=modbus:ADDRESS[:SETTINGS[:DELAY_MS]]" or
+    // "NAME=pty:PATH[:SETTINGS]". "" on success, else the reason.
+    std::string addDevice(const std::string& spec);
+    // Once everything is wired: the reason when a device is on a pair no
+    // port is on; pairs with one drop only are said in *notes.
+    std::string checkBuses(std::vector<std::string>* notes);
     // Whether the port's far end is one users must be told of at start.
     bool lineAnnounced(int board, int port) const;
     std::string describeLine(int board, int port) const;
@@ -276,6 +287,8 @@ private:
     std::vector<std::vector<Backend*>> farEnd_;
     std::vector<std::vector<std::string>> lineNames_;
     std::vector<std::vector<bool>> announced_;
+    std::map<std::string, Rs485Bus*> rs485_;  // owned by backends_
+    std::vector<std::string> devicesShown_;   // devices users are told of at start
 
     bool tracing_ = false;
     std::vector<IoEvent> trace_;

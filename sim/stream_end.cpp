@@ -23,6 +23,13 @@
 
 namespace sim {
 
+peer::Policy NamespacePolicy() {
+    peer::Policy policy;
+    policy.owner = geteuid();
+    if (!peer::PolicyOfDirectory(names::NamespaceDirectory(host::Namespace()), &policy, nullptr)) return {};
+    return policy;
+}
+
 namespace {
 
 bool OurSocket(const std::string& path) {
@@ -30,14 +37,6 @@ bool OurSocket(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
 }
 
-// What the namespace's access policy gives what a line makes for its users
-// (a pty, a socket); without the namespace's directory, this user alone.
-peer::Policy NamespacePolicy() {
-    peer::Policy policy;
-    policy.owner = geteuid();
-    if (!peer::PolicyOfDirectory(names::NamespaceDirectory(host::Namespace()), &policy, nullptr)) return {};
-    return policy;
-}
 
 // 1 to 65535 written as digits only; 0 for anything else.
 int TcpPort(const std::string& text) {

@@ -19,9 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "net/peer.h"
 #include "sim/paced_end.h"
 
 namespace sim {
+
+// What the namespace's access policy gives what a line makes for its users
+// (a pty, a socket); without the namespace's directory, this user alone.
+peer::Policy NamespacePolicy();
 
 enum class StreamKind { Pty, TcpListen, TcpConnect, UnixListen, UnixConnect };
 

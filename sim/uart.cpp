@@ -59,6 +59,7 @@ constexpr uint8_t kEfrAutoCts = 0x80;
 // FCTR bits (kinds 4 and 5).
 constexpr uint8_t kFctrTable = 0x30;      // 11: trigger levels from TRG
 constexpr uint8_t kFctrTrgSelTx = 0x80;   // TRG writes set the transmit level
+constexpr uint8_t kFctrAutoDirection = 0x08;  // RTS drives an RS-485 transceiver's direction
 
 int Parity(uint8_t value, int bits) {
     int ones = 0;
@@ -201,6 +202,9 @@ bool Uart::autoRts() const { return efr_ & kEfrAutoRts; }
 
 bool Uart::rtsOut() const {
     if (loopback()) return false;
+    // Automatic direction control: the transmitter enables its line driver
+    // for as long as it sends, whatever MCR says.
+    if (autoDirection()) return shifting_;
     bool rts = mcr_ & kMcrRts;
     if ((efr_ & kEfrAutoRts) && autoRtsHold_) rts = false;
     return rts;
@@ -357,6 +361,7 @@ void Uart::write(int offset, uint8_t value, uint64_t now) {
                     fctr_ = value;
                     rxTrigger_ = computeRxTrigger();
                     rxLevelChanged(now);  // the trigger table may have changed
+                    updateModemOutputs(now);  // RTS may now be the direction output
                 }
                 return;
             case 2: {
@@ -490,6 +495,7 @@ void Uart::tryStartTx(uint64_t now) {
     shifting_ = true;
     shiftChar_ = frameFor(static_cast<uint8_t>(next));
     shiftDone_ = now + charNsInt();
+    if (autoDirection()) updateModemOutputs(now);  // the driver on from the start bit
     // While a break holds the line at space, or in loopback (the pin stays
     // at mark), nothing shifted reaches the wire.
     if (!breakOn() && !loopback()) {
@@ -508,6 +514,8 @@ void Uart::finishShift(uint64_t now) {
         else if (far_) far_->charOut(now, shiftChar_);
     }
     tryStartTx(now);
+    // Off after the last stop bit, unless the next character follows.
+    if (autoDirection()) updateModemOutputs(now);
 }
 
 uint64_t Uart::nextEvent() const {

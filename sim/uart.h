@@ -231,6 +231,7 @@ private:
     // When the running transmission ends if nothing holds it.
     uint64_t streamEnd() const;
     bool loopback() const { return mcr_ & 0x10; }  // MCR bit 4
+    bool autoDirection() const { return traits_->triggerTable && (fctr_ & 0x08); }  // FCTR bit 3
     bool enhancedBank() const { return lcr_ == 0xBF; }
     bool dlab() const { return lcr_ & 0x80; }
     int fifoCapacity() const { return fifoOn() ? fifoSize() : 1; }

@@ -120,10 +120,13 @@ TEST_F(Engine, EnhancedFlowBitsAndLcrRestored) {
 TEST_F(Engine, Rs485ModesChangeOnlyThePortsOwnBits) {
     struct ModeCase {
         uint8_t mode;
+        uint8_t fctrBefore;
         bool fctrBit3, bit6C, bit70;
     };
-    const ModeCase cases[] = {{2, true, true, false}, {3, true, true, true}, {0, false, false, true},
-                              {7, false, false, true}};
+    // Back to RS-232 from an RS-485 mode (FCTR bit 3 left on) the direction
+    // control goes off, or RTS would follow the data.
+    const ModeCase cases[] = {{2, 0x30, true, true, false}, {3, 0x30, true, true, true}, {0, 0x30, false, false, true},
+                              {7, 0x30, false, false, true}, {0, 0x38, false, false, true}};
     PortContext* port2 = g_Ports[2];
     for (const auto& m : cases) {
         SCOPED_TRACE(static_cast<int>(m.mode));
@@ -131,7 +134,7 @@ TEST_F(Engine, Rs485ModesChangeOnlyThePortsOwnBits) {
         b.local6C = 0x5A & ~0x04;
         b.local70 = 0xA5 | 0x04;
         RtWritePortUchar(port2->ioBase + kUartLcr, 0xBF);
-        RtWritePortUchar(port2->ioBase + kUartFctr, 0x30);
+        RtWritePortUchar(port2->ioBase + kUartFctr, m.fctrBefore);
         RtWritePortUchar(port2->ioBase + kUartLcr, 0x03);
         if (!m.bit6C) b.local6C |= 0x04;  // so that a clear shows
         port2->interfaceMode = m.mode;

@@ -86,11 +86,16 @@ int List() {
         for (const auto& p : m.ports) {
             qm::Status st;
             std::string why;
-            bool live = qm::Port::Attach(p.device, g_namespace, &st, &why) != nullptr;
-            fmt::print("{:<30} {:>6}  {:<7} {:>6} {:>10} {:>6}  {}{}{}\n", p.device, p.number,
-                       fmt::format("{}.{}", p.board, p.index), p.model, p.clockHz, p.holds, p.line,
+            auto port = qm::Port::Attach(p.device, g_namespace, &st, &why);
+            uint8_t mode = 0;
+            std::string shown;
+            if (port && port->interfaceMode(&mode) == qm::Status::Ok && mode != kInterfaceRs232) {
+                shown = " [" + qm::DescribeInterfaceMode(mode) + "]";
+            }
+            fmt::print("{:<30} {:>6}  {:<7} {:>6} {:>10} {:>6}  {}{}{}{}\n", p.device, p.number,
+                       fmt::format("{}.{}", p.board, p.index), p.model, p.clockHz, p.holds, p.line, shown,
                        p.dropped ? fmt::format(" ({} dropped at the far end)", p.dropped) : "",
-                       live ? "" : " (not answering)");
+                       port ? "" : " (not answering)");
         }
     }
     return 0;
@@ -108,7 +113,7 @@ uint8_t ParseChar(const std::string& text) {
 }
 
 int Config(const std::string& spelled, const std::string& text, bool rtscts, bool xonxoff, bool dtr,
-           const std::string& xon, const std::string& xoff, bool lowerDtr, bool lowerRts) {
+           const std::string& xon, const std::string& xoff, bool lowerDtr, bool lowerRts, int mode) {
     std::string why;
     auto settings = qm::ParseLineSettings(text, &why);
     if (!settings) Fail(why);
@@ -124,6 +129,18 @@ int Config(const std::string& spelled, const std::string& text, bool rtscts, boo
     const qm::PortInfo* info = FindInfo(infos, t.port->device());
     if (info && !qm::CheckRate(info->clockHz, settings->baudRate, &why)) Fail(why);
     Check(t, t.port->open(), "opening the port");
+    // The transceiver before the settings, which apply it.
+    if (mode >= 0) {
+        uint8_t before = 0;
+        bool applies = false;
+        Check(t, t.port->interfaceMode(&before), "reading the transceiver mode");
+        Check(t, t.port->setInterfaceMode(static_cast<uint8_t>(mode), &applies), "setting the transceiver mode");
+        if (!applies && mode != kInterfaceRs232) {
+            t.port->setInterfaceMode(before);
+            Fail(fmt::format("{}: this board's UARTs have no RS-485 direction control: use a board whose "
+                             "UARTs are of kind 4 or 5 (quillmard --help lists the models)", spelled));
+        }
+    }
     bool accepted = false;
     Check(t, t.port->setLineSettings(*settings, &accepted), "applying the settings");
     if (!accepted) Fail(fmt::format("{}: the driver refused {}", spelled, text));
@@ -137,8 +154,10 @@ int Config(const std::string& spelled, const std::string& text, bool rtscts, boo
     if (xonxoff) flow += " xonxoff";
     if (dtr) flow += " dtr";
     std::string rate = info ? "; " + RateText(info->clockHz, settings->baudRate) : "";
-    fmt::print("{}: {}{}, DTR {}, RTS {}{}\n", spelled, text, flow, lowerDtr ? "off" : "on",
-               lowerRts ? "off" : "on", rate);
+    uint8_t kept = 0;
+    Check(t, t.port->interfaceMode(&kept), "reading the transceiver mode");
+    fmt::print("{}: {}{}, DTR {}, RTS {}{}; {}\n", spelled, text, flow, lowerDtr ? "off" : "on",
+               lowerRts ? "off" : "on", rate, qm::DescribeInterfaceMode(kept));
     return 0;
 }
 
@@ -207,6 +226,8 @@ int StatusCmd(const std::string& spelled, bool raw) {
     fmt::print("  outputs: DTR {}  RTS {}\n", onOff(mcr & qm::kMcrDtr), onOff(mcr & qm::kMcrRts));
     fmt::print("  line errors since start: {}\n", qm::DescribeLineErrors(errors));
     fmt::print("  bytes waiting: {}\n", waiting);
+    uint8_t mode = 0;
+    if (t.port->interfaceMode(&mode) == qm::Status::Ok) fmt::print("  interface: {}\n", qm::DescribeInterfaceMode(mode));
     auto infos = qm::ReadMachineInfo(g_namespace);
     if (const qm::PortInfo* info = FindInfo(infos, t.port->device())) {
         // What the UART is set to, and the simulated line's own counts, as
@@ -535,7 +556,7 @@ struct Command {
 struct Values {
     std::string port, portB, settings, file, state, xon, xoff;
     bool rtscts = false, xonxoff = false, dtr = false, raw = false, lowerDtr = false,
-         lowerRts = false, noDrain = false, json = false;
+         lowerRts = false, noDrain = false, json = false, rs485 = false, rs485Echo = false, rs232 = false;
     long long bytes = 0;
     uint32_t idle = 2000, timeout = 10000;
     double seconds = 5, watchSeconds = 0;
@@ -572,9 +593,19 @@ std::vector<Command> AddCommands(CLI::App& app, Values& v) {
     config->add_flag("--lower-rts", v.lowerRts, "leave RTS off");
     config->add_option("--xon", v.xon, "XON character (default 0x11)");
     config->add_option("--xoff", v.xoff, "XOFF character (default 0x13)");
-    config->footer("\nExamples:\n  quillmar config 0 115200,8N1\n  quillmar config 3 921600,8N1 --rtscts --dtr\n  quillmar config 2 9600,7E1 --xonxoff");
+    auto* rs485 = config->add_flag("--rs485", v.rs485,
+                                   "RS-485, two-wire half duplex: the UART drives the transceiver's direction, "
+                                   "the receiver is off while the port sends");
+    auto* echo = config->add_flag("--rs485-echo", v.rs485Echo,
+                                  "RS-485 with the receiver on while sending: the port hears its own bytes");
+    auto* rs232 = config->add_flag("--rs232", v.rs232, "RS-232 again (the transceiver mode is kept until changed)");
+    rs485->excludes(echo)->excludes(rs232);
+    echo->excludes(rs232);
+    config->footer("\nExamples:\n  quillmar config 0 115200,8N1\n  quillmar config 3 921600,8N1 --rtscts --dtr\n"
+                   "  quillmar config 2 9600,7E1 --xonxoff\n  quillmar config 0 19200,8E1 --rs485");
     commands.push_back({config, [&v] {
-        return Config(v.port, v.settings, v.rtscts, v.xonxoff, v.dtr, v.xon, v.xoff, v.lowerDtr, v.lowerRts);
+        int mode = v.rs485 ? kInterfaceRs485 : v.rs485Echo ? kInterfaceRs485Echo : v.rs232 ? kInterfaceRs232 : -1;
+        return Config(v.port, v.settings, v.rtscts, v.xonxoff, v.dtr, v.xon, v.xoff, v.lowerDtr, v.lowerRts, mode);
     }});
 
     auto* status = app.add_subcommand("status", "modem lines, line errors and bytes waiting");

@@ -88,6 +88,14 @@ Waveforms (--capture B.P=FILE.vcd, once per port): the port's tx, rx, rts,
 cts, dtr, dsr, dcd and ri as a Value Change Dump on the machine's clock, for
 GTKWave, PulseView or sigrok-cli. Each file stops at --capture-limit.
 
+RS-485 (--line B.P=rs485:NAME, any number of ports of any boards on one
+pair NAME; quillmar config P SETTINGS --rs485 turns the port's transceiver
+to it): devices join the pair by its name. --device NAME=modbus:17 answers
+Modbus RTU as slave 17 at 19200,8E1 (registers 0-9999, register i starts
+as i); --device NAME=modbus:17:9600,8N1:5 at 9600 8N1 with a 5 ms reply
+delay; --device NAME=pty:/tmp/ttyBus:19200,8E1 is a pty for a program on
+the pair.
+
 Line trouble (--inject B.P=KIND:EVERY_MS): parity, framing or break
 arriving at port P of board B every EVERY_MS milliseconds.
 
@@ -204,7 +212,7 @@ void AfterBringUp() {
 // driver's (everything after "--").
 struct Options {
     std::vector<std::string> driverArgs = {"quillmard"};
-    std::vector<std::string> boardSpecs, lineSpecs, injectSpecs, captureSpecs;
+    std::vector<std::string> boardSpecs, lineSpecs, injectSpecs, captureSpecs, deviceSpecs;
     bool noBoard = false, realtime = false, noRealtime = false, fast = false, strictTime = false;
     std::string ns = "default", access = "user", captureLimit = "64M";
     uint32_t translation = 0;
@@ -234,6 +242,10 @@ int Parse(int argc, char** argv, Options* o) {
     app.add_flag("--no-board", o->noBoard, "a machine without any board of the family");
     app.add_option("--line", o->lineSpecs, "wire port P of board B: B.P=WHAT (see below)")
         ->type_name("B.P=WHAT");
+    app.add_option("--device", o->deviceSpecs,
+                   "a device on the RS-485 pair NAME: NAME=modbus:ADDRESS[:SETTINGS[:DELAY_MS]] "
+                   "(a Modbus RTU slave, 19200,8E1 unless given) or NAME=pty:PATH[:SETTINGS] (a program)")
+        ->type_name("NAME=WHAT");
     app.add_option("--inject", o->injectSpecs,
                    "line trouble on a port: B.P=parity|framing|break:EVERY_MS (e.g. 0.1=parity:500)")
         ->type_name("B.P=KIND:MS");
@@ -339,6 +351,22 @@ int BuildMachine(const Options& o, sim::Machine* machine) {
             fmt::print(stderr, "quillmard: --line {}.{}={}: {}\n", l.board, l.port, l.what, error);
             return 2;
         }
+    }
+    for (const auto& given : o.deviceSpecs) {
+        std::string error = machine->addDevice(given);
+        if (!error.empty()) {
+            fmt::print(stderr, "quillmard: {}\n", error);
+            return 2;
+        }
+    }
+    {
+        std::vector<std::string> notes;
+        std::string error = machine->checkBuses(&notes);
+        if (!error.empty()) {
+            fmt::print(stderr, "quillmard: --device: {}\n", error);
+            return 2;
+        }
+        for (const auto& n : notes) fmt::print(stderr, "quillmard: {}\n", n);
     }
     for (const auto& given : o.injectSpecs) {
         tools::LineSpec l;
