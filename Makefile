@@ -53,6 +53,7 @@ bench: build
 	./build/bin/bench_latency --quillmard ./build/bin/quillmard
 	./build/bin/bench_latency --quillmard ./build/bin/quillmard --busy
 	./bench/latency_bridges.py
+	./bench/rs485.py
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
