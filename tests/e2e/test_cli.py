@@ -1752,6 +1752,45 @@ sys.exit(1 if bad else 0)
             got = self.q("recv", "1", "-", "--bytes", "2", "--timeout", "500").stdout
             self.assertEqual(got, heard, flag)
 
+    def test_sigrok_reads_a_capture_back_to_the_request_and_the_reply(self):
+        """The port's pins on the pair: tx the request, rx the slave's reply,
+        rts (the direction enable) up for the request alone."""
+        if not shutil.which("sigrok-cli"):
+            self.skipTest("sigrok-cli is not installed")
+        ns = fresh_namespace("cap485")
+        vcd = os.path.join(self.tmp, "pair.vcd")
+        d = Daemon(ns, ["--board", "model=4,irq=5", "--line", "0.0=rs485:cap",
+                        "--device", "cap=modbus:17:19200,8N1", "--capture", f"0.0={vcd}"])
+        self.addCleanup(d.stop)
+        self.assertEqual(run(ns, "config", "0", "19200,8N1", "--rs485").returncode, 0)
+        request = bytes.fromhex("110300c80002")  # read 2 registers at 200
+        crc = 0xFFFF
+        for b in request:
+            crc ^= b
+            for _ in range(8):
+                crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+        request += bytes([crc & 0xFF, crc >> 8])
+        path = os.path.join(self.tmp, "request.bin")
+        with open(path, "wb") as f:
+            f.write(request)
+        self.assertEqual(run(ns, "send", "0", path).returncode, 0)
+        reply = run(ns, "recv", "0", "-", "--bytes", "9", "--timeout", "5000").stdout
+        self.assertEqual(reply[:7], bytes.fromhex("11030400c800c9"))
+        self.assertEqual(d.stop(), 0)
+
+        def decode(pin):
+            r = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", vcd, "-P", f"uart:baudrate=19200:rx={pin}",
+                                "-A", "uart=rx-data"], capture_output=True, timeout=300)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            return bytes(int(w, 16) for w in r.stdout.decode().split() if not w.endswith(":"))
+
+        self.assertEqual(decode("tx"), request)
+        self.assertEqual(decode("rx"), reply)
+        with open(vcd) as f:
+            text = f.read()
+        rts = next(l.split()[3] for l in text.splitlines() if l.startswith("$var") and l.split()[4] == "rts")
+        self.assertEqual(len(re.findall(rf"^1{re.escape(rts)}$", text, re.M)), 1, "the driver enabled once")
+
     def test_bad_rs485_input_is_refused_in_one_line(self):
         cases = [
             ["--line", "0.0=rs485:p", "--device", "p=modbus:0"],
