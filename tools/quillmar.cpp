@@ -156,8 +156,9 @@ int Config(const std::string& spelled, const std::string& text, bool rtscts, boo
     std::string rate = info ? "; " + RateText(info->clockHz, settings->baudRate) : "";
     uint8_t kept = 0;
     Check(t, t.port->interfaceMode(&kept), "reading the transceiver mode");
-    fmt::print("{}: {}{}, DTR {}, RTS {}{}; {}\n", spelled, text, flow, lowerDtr ? "off" : "on",
-               lowerRts ? "off" : "on", rate, qm::DescribeInterfaceMode(kept));
+    std::string transceiver = kept == kInterfaceRs232 ? "" : "; " + qm::DescribeInterfaceMode(kept);
+    fmt::print("{}: {}{}, DTR {}, RTS {}{}{}\n", spelled, text, flow, lowerDtr ? "off" : "on",
+               lowerRts ? "off" : "on", rate, transceiver);
     return 0;
 }
 
