@@ -123,7 +123,10 @@ uint32_t DispatchRequest(uint8_t* request) {
             // Reading LSR clears its error bits before the interrupt side
             // sees them: they are kept where the interrupt side keeps them.
             uint8_t lsr = UartIn(ctx, kUartLsr);
-            if (lsr & kLsrErrorBits) ctx->lineErrors.fetch_or(lsr & kLsrErrorBits, std::memory_order_relaxed);
+            if (lsr & kLsrErrorBits) {
+                ctx->lineErrors.fetch_or(lsr & kLsrErrorBits, std::memory_order_relaxed);
+                CountLineErrors(ctx, lsr);
+            }
             data[0] = lsr;
             StoreU32(request, kBlockResultCount, 1);
             return 0;

@@ -105,6 +105,19 @@ enum : uint32_t {
     kEventDsrChanges = 32,
     kEventRiTrailing = 36,    // RI went from on to off
     kEventDcdChanges = 40,
+    // Traffic counts since the driver started, u64 each (8-aligned), kept by
+    // the interrupt side (and a status request's LSR read): bytes into the
+    // receive ring and out to the UART, characters that carried each kind
+    // of line error (an overrun counts once per time the UART reported it:
+    // it does not say how many it lost), and bytes lost to a full receive
+    // ring.
+    kEventRxBytes = 64,
+    kEventTxBytes = 72,
+    kEventOverruns = 80,
+    kEventParityErrors = 88,
+    kEventFramingErrors = 96,
+    kEventBreaks = 104,
+    kEventRingOverflows = 112,
     kEventWaiters = 4096,     // clients sleeping on the sequence (clients write)
     kEventBlockBytes = 8192,
 };

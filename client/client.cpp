@@ -406,6 +406,44 @@ bool Port::events(Events* out) const {
     return true;
 }
 
+bool Port::counters(Counters* out) const {
+    if (!events_.payload || ipc::Damaged(&events_)) return false;
+    auto* block = static_cast<uint8_t*>(events_.payload);
+    auto count = [block](uint32_t offset) {
+        return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(block + offset)).load(std::memory_order_relaxed);
+    };
+    out->rxBytes = count(kEventRxBytes);
+    out->txBytes = count(kEventTxBytes);
+    out->overruns = count(kEventOverruns);
+    out->parityErrors = count(kEventParityErrors);
+    out->framingErrors = count(kEventFramingErrors);
+    out->breaks = count(kEventBreaks);
+    out->ringOverflows = count(kEventRingOverflows);
+    out->ctsChanges = eventField(kEventCtsChanges);
+    out->dsrChanges = eventField(kEventDsrChanges);
+    out->riTrailing = eventField(kEventRiTrailing);
+    out->dcdChanges = eventField(kEventDcdChanges);
+    return true;
+}
+
+Port::Counters Port::Counters::since(const Counters& b) const {
+    auto wide = [](uint64_t now, uint64_t then) { return now - then; };
+    auto narrow = [](uint64_t now, uint64_t then) { return static_cast<uint64_t>(static_cast<uint32_t>(now - then)); };
+    Counters d;
+    d.rxBytes = wide(rxBytes, b.rxBytes);
+    d.txBytes = wide(txBytes, b.txBytes);
+    d.overruns = wide(overruns, b.overruns);
+    d.parityErrors = wide(parityErrors, b.parityErrors);
+    d.framingErrors = wide(framingErrors, b.framingErrors);
+    d.breaks = wide(breaks, b.breaks);
+    d.ringOverflows = wide(ringOverflows, b.ringOverflows);
+    d.ctsChanges = narrow(ctsChanges, b.ctsChanges);
+    d.dsrChanges = narrow(dsrChanges, b.dsrChanges);
+    d.riTrailing = narrow(riTrailing, b.riTrailing);
+    d.dcdChanges = narrow(dcdChanges, b.dcdChanges);
+    return d;
+}
+
 namespace {
 
 // The changes so far of the inputs in `lines`, one sum: any change moves it.

@@ -143,6 +143,20 @@ public:
         uint32_t ctsChanges = 0, dsrChanges = 0, riTrailing = 0, dcdChanges = 0;
     };
     bool events(Events* out) const;
+    // What the driver counted on the port since it started (its event
+    // block): bytes each way, characters with each kind of line error,
+    // bytes lost to a full receive ring, and changes of each modem input.
+    // False without an event block. A client's "reset" is a baseline it
+    // keeps (since()), never a change of the driver's counts, so monitors
+    // never disturb one another.
+    struct Counters {
+        uint64_t rxBytes = 0, txBytes = 0;
+        uint64_t overruns = 0, parityErrors = 0, framingErrors = 0, breaks = 0, ringOverflows = 0;
+        uint64_t ctsChanges = 0, dsrChanges = 0, riTrailing = 0, dcdChanges = 0;
+        // This minus a baseline taken earlier (the 32-bit modem counts wrap).
+        Counters since(const Counters& base) const;
+    };
+    bool counters(Counters* out) const;
     // Sleeps until the event sequence moves from `seen` (from events()), at
     // most timeoutMs; true once it has. Without an event block it sleeps a
     // millisecond and returns true: the caller looks again, as it would.

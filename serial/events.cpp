@@ -16,7 +16,28 @@ std::atomic_ref<uint32_t> Field(uint8_t* block, uint32_t offset) {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(block + offset));
 }
 
+std::atomic_ref<uint64_t> Count(uint8_t* block, uint32_t offset) {
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(block + offset));
+}
+
 }  // namespace
+
+void CountLineErrors(PortContext* ctx, uint8_t lsr) {
+    uint8_t* block = ctx->eventBlock;
+    if (!block) return;
+    if (lsr & kLsrOverrun) Count(block, kEventOverruns).fetch_add(1, std::memory_order_relaxed);
+    if (lsr & kLsrParity) Count(block, kEventParityErrors).fetch_add(1, std::memory_order_relaxed);
+    if (lsr & kLsrFraming) Count(block, kEventFramingErrors).fetch_add(1, std::memory_order_relaxed);
+    if (lsr & kLsrBreak) Count(block, kEventBreaks).fetch_add(1, std::memory_order_relaxed);
+}
+
+void CountTraffic(PortContext* ctx, uint32_t received, uint32_t sent, uint32_t lost) {
+    uint8_t* block = ctx->eventBlock;
+    if (!block) return;
+    if (received) Count(block, kEventRxBytes).fetch_add(received, std::memory_order_relaxed);
+    if (sent) Count(block, kEventTxBytes).fetch_add(sent, std::memory_order_relaxed);
+    if (lost) Count(block, kEventRingOverflows).fetch_add(lost, std::memory_order_relaxed);
+}
 
 void PublishEvents(PortContext* ctx, uint32_t kinds) {
     uint8_t* block = ctx->eventBlock;

@@ -105,6 +105,7 @@ uint8_t ServicePort(uint8_t portIndex) {
                 uint8_t errors = UartIn(ctx, kUartLsr) & kLsrErrorBits;
                 if (errors) {
                     ctx->lineErrors.fetch_or(errors, std::memory_order_relaxed);
+                    CountLineErrors(ctx, errors);
                     PublishEvents(ctx, kEventKindLineError);
                 }
                 break;
@@ -142,6 +143,7 @@ void TransmitChunk(uint8_t portIndex) {
         if (++ctx->txReadIndex == kRingSize) ctx->txReadIndex = 0;
         UartOut(ctx, kUartThr, byte);
     }
+    CountTraffic(ctx, 0, n, 0);
 
     DisableProcessorInterrupts();
     uint32_t left = ctx->txCount.load(std::memory_order_relaxed) - n;
@@ -157,25 +159,27 @@ void TransmitChunk(uint8_t portIndex) {
 }
 
 namespace {
-void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds);
+void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds, uint32_t* received, uint32_t* lost);
 }  // namespace
 
 void ReceiveDrain(uint8_t portIndex) {
     PortContext* ctx = g_Ports[portIndex];
-    uint32_t kinds = 0;
-    ReceiveDrainBytes(ctx, &kinds);
+    uint32_t kinds = 0, received = 0, lost = 0;
+    ReceiveDrainBytes(ctx, &kinds, &received, &lost);
+    CountTraffic(ctx, received, 0, lost);
     PublishEvents(ctx, kinds);
 }
 
 namespace {
 
-void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds) {
+void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds, uint32_t* received, uint32_t* lost) {
     if (!Spend(1)) return;
     uint8_t lsr = UartIn(ctx, kUartLsr);
     if (lsr & kLsrFifoError) {
         ctx->lineErrors.fetch_or(lsr & kLsrErrorBits, std::memory_order_relaxed);
         *kinds |= kEventKindLineError;
     }
+    CountLineErrors(ctx, lsr);  // the first byte's
     // Bounded: a UART whose data-ready never clears is left after more
     // bytes than any FIFO holds, or when the run's budget is spent.
     for (uint32_t taken = 0; taken < kMaxDrainBytes && Spend(2); ++taken) {
@@ -197,9 +201,11 @@ void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds) {
             ++ctx->rxWriteIndex;
             ctx->rxCount.store(count + 1, std::memory_order_release);
             *kinds |= kEventKindReceived;
+            ++*received;
         } else {
             ctx->lineErrors.fetch_or(kLsrOverrun, std::memory_order_relaxed);
             *kinds |= kEventKindLineError;
+            ++*lost;
         }
         EnableProcessorInterrupts();
         if (ctx->rxWriteIndex == kRingSize) ctx->rxWriteIndex = 0;
@@ -209,6 +215,7 @@ void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds) {
         uint8_t status = UartIn(ctx, kUartLsr);
         if (status & kLsrErrorBits) {
             ctx->lineErrors.fetch_or(status & kLsrErrorBits, std::memory_order_relaxed);
+            CountLineErrors(ctx, status);  // the next byte's
             *kinds |= kEventKindLineError;
         }
         if ((status & kLsrDataReady) == 0) return;

@@ -62,6 +62,9 @@ enum : uint8_t {
     kMsrDeltaBits = 0x0F,
     kLsrDataReady = 0x01,
     kLsrOverrun = 0x02,
+    kLsrParity = 0x04,
+    kLsrFraming = 0x08,
+    kLsrBreak = 0x10,
     kLsrFifoError = 0x80,
     kLsrErrorBits = 0x9E,     // overrun, parity, framing, break, error in FIFO
     kFcrEnableAndReset = 0x07,
@@ -167,6 +170,12 @@ void PublishTxWaiting(PortContext* ctx, uint32_t count);
 // The MSR just read (which cleared its delta bits): counts each input's
 // change; true when it carried any.
 bool CountModemChanges(PortContext* ctx, uint8_t msr);
+// The error bits of an LSR just read (they belong to one character, and the
+// read cleared them): counted per kind.
+void CountLineErrors(PortContext* ctx, uint8_t lsr);
+// Bytes moved by the interrupt side: into the receive ring, out to the
+// UART, and lost to a full receive ring.
+void CountTraffic(PortContext* ctx, uint32_t received, uint32_t sent, uint32_t lost);
 // Makes the port's event block, "<device>.ev"; false (the port works on,
 // its clients poll) when it cannot be made.
 bool CreatePortEvents(PortContext* ctx, const char* devicePath);

@@ -44,17 +44,27 @@ bool FramingLcr(const LineSettings& s, uint8_t* lcr) {
 // (the interrupt side cannot run: the caller holds a section); true when
 // some are still in the UART.
 bool RescueReceived(PortContext* ctx) {
+    uint32_t moved = 0;
+    bool left = true;  // data-ready never cleared: leave the FIFO alone
     for (uint32_t n = 0; n < kMaxDrainBytes; ++n) {
         uint8_t lsr = UartIn(ctx, kUartLsr);
-        if (lsr & kLsrErrorBits) ctx->lineErrors.fetch_or(lsr & kLsrErrorBits, std::memory_order_relaxed);
-        if ((lsr & kLsrDataReady) == 0) return false;
+        if (lsr & kLsrErrorBits) {
+            ctx->lineErrors.fetch_or(lsr & kLsrErrorBits, std::memory_order_relaxed);
+            CountLineErrors(ctx, lsr);
+        }
+        if ((lsr & kLsrDataReady) == 0) {
+            left = false;
+            break;
+        }
         uint32_t count = ctx->rxCount.load(std::memory_order_relaxed);
-        if (count >= kRingSize) return true;
+        if (count >= kRingSize) break;
         ctx->rxData[ctx->rxWriteIndex] = UartIn(ctx, kUartRbr);
         if (++ctx->rxWriteIndex == kRingSize) ctx->rxWriteIndex = 0;
         ctx->rxCount.store(count + 1, std::memory_order_release);
+        ++moved;
     }
-    return true;  // data-ready never cleared: leave the FIFO alone
+    CountTraffic(ctx, moved, 0, 0);
+    return left;
 }
 
 // ResetFifos without touching the receive FIFO: the FIFOs stay enabled

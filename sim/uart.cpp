@@ -59,7 +59,6 @@ constexpr uint8_t kEfrAutoCts = 0x80;
 // FCTR bits (kinds 4 and 5).
 constexpr uint8_t kFctrTable = 0x30;      // 11: trigger levels from TRG
 constexpr uint8_t kFctrTrgSelTx = 0x80;   // TRG writes set the transmit level
-constexpr uint8_t kFctrAutoDirection = 0x08;  // RTS drives an RS-485 transceiver's direction
 
 int Parity(uint8_t value, int bits) {
     int ones = 0;
