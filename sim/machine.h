@@ -140,6 +140,8 @@ public:
     // parity error, one with a framing error, or a break ("parity",
     // "framing", "break"). "" on success, else the reason.
     std::string injectEvery(int board, int port, const std::string& kind, uint32_t periodMs);
+    // What each injector made so far ("injected 12 parity errors into port 0.1").
+    std::vector<std::string> injectionsMade();
 
     bool hasPort(int board, int port) const {
         return board >= 0 && static_cast<size_t>(board) < boards_.size() && port >= 0 &&
@@ -289,6 +291,7 @@ private:
     std::vector<std::vector<bool>> announced_;
     std::map<std::string, Rs485Bus*> rs485_;  // owned by backends_
     std::vector<std::string> devicesShown_;   // devices users are told of at start
+    std::vector<std::function<std::string()>> injectionReports_;
 
     bool tracing_ = false;
     std::vector<IoEvent> trace_;

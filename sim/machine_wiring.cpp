@@ -80,8 +80,10 @@ public:
         if (next_ > now) return false;
         u_->injectReceived(next_, kind_ == 2 ? 0x00 : 0x55, kind_ == 0, kind_ >= 1, kind_ == 2);
         next_ += period_;
+        ++made_;
         return true;
     }
+    uint64_t made() const { return made_; }
     std::string describe() const override { return "injector"; }
     bool hasEvents() const override { return true; }
 
@@ -89,6 +91,7 @@ private:
     Uart* u_;
     int kind_;  // 0 parity, 1 framing, 2 break
     uint64_t period_, next_;
+    uint64_t made_ = 0;
 };
 
 }  // namespace
@@ -102,8 +105,20 @@ std::string Machine::injectEvery(int board, int port, const std::string& kind, u
     if (k < 0) return "unknown kind '" + kind + "' (parity, framing, break)";
     if (periodMs == 0) return "the period must be at least 1 ms";
     auto lock = accessLock();
-    addBackendLocked(std::make_unique<Injector>(&uart(board, port), k, periodMs * 1000000ull, now()));
+    auto injector = std::make_unique<Injector>(&uart(board, port), k, periodMs * 1000000ull, now());
+    const Injector* made = injector.get();
+    std::string what = (k == 0 ? "parity errors" : k == 1 ? "framing errors" : "breaks") + std::string(" into port ") +
+                       std::to_string(board) + "." + std::to_string(port);
+    injectionReports_.push_back([made, what] { return "injected " + std::to_string(made->made()) + " " + what; });
+    addBackendLocked(std::move(injector));
     return "";
+}
+
+std::vector<std::string> Machine::injectionsMade() {
+    auto lock = accessLock();
+    std::vector<std::string> out;
+    for (const auto& report : injectionReports_) out.push_back(report());
+    return out;
 }
 
 std::string Machine::describeLine(int board, int port) const {

@@ -26,6 +26,7 @@
 #include "tools/cli.h"
 #include "tools/serve.h"
 #include "tools/term.h"
+#include "tools/stats.h"
 #include "tools/tty.h"
 
 namespace {
@@ -80,8 +81,8 @@ int List() {
     if (infos.empty()) {
         Fail(fmt::format("no driver is running in namespace '{}' (start quillmard)", g_namespace));
     }
-    fmt::print("{:<30} {:>6}  {:<7} {:>6} {:>10} {:>6}  {}\n", "DEVICE", "NUMBER", "BOARD", "MODEL",
-               "CLOCK", "HOLDS", "LINE");
+    fmt::print("{:<30} {:>6}  {:<7} {:>6} {:>10} {:>6} {:>7}  {}\n", "DEVICE", "NUMBER", "BOARD", "MODEL",
+               "CLOCK", "HOLDS", "ERRORS", "LINE");
     for (const auto& m : infos) {
         for (const auto& p : m.ports) {
             qm::Status st;
@@ -92,8 +93,10 @@ int List() {
             if (port && port->interfaceMode(&mode) == qm::Status::Ok && mode != kInterfaceRs232) {
                 shown = " [" + qm::DescribeInterfaceMode(mode) + "]";
             }
-            fmt::print("{:<30} {:>6}  {:<7} {:>6} {:>10} {:>6}  {}{}{}{}\n", p.device, p.number,
-                       fmt::format("{}.{}", p.board, p.index), p.model, p.clockHz, p.holds, p.line, shown,
+            long long errors = port ? ErrorCount(p.device) : -1;
+            fmt::print("{:<30} {:>6}  {:<7} {:>6} {:>10} {:>6} {:>7}  {}{}{}{}\n", p.device, p.number,
+                       fmt::format("{}.{}", p.board, p.index), p.model, p.clockHz, p.holds,
+                       errors < 0 ? std::string("-") : std::to_string(errors), p.line, shown,
                        p.dropped ? fmt::format(" ({} dropped at the far end)", p.dropped) : "",
                        port ? "" : " (not answering)");
         }
@@ -229,6 +232,7 @@ int StatusCmd(const std::string& spelled, bool raw) {
     fmt::print("  bytes waiting: {}\n", waiting);
     uint8_t mode = 0;
     if (t.port->interfaceMode(&mode) == qm::Status::Ok) fmt::print("  interface: {}\n", qm::DescribeInterfaceMode(mode));
+    fmt::print("{}", CounterLines(t.port->device()));
     auto infos = qm::ReadMachineInfo(g_namespace);
     if (const qm::PortInfo* info = FindInfo(infos, t.port->device())) {
         // What the UART is set to, and the simulated line's own counts, as
@@ -564,6 +568,8 @@ struct Values {
     TermOptions term;
     ServeOptions serve;
     TtyOptions tty;
+    StatsOptions stats;
+    MetricsOptions metrics;
 };
 
 std::vector<Command> AddCommands(CLI::App& app, Values& v) {
@@ -649,6 +655,14 @@ std::vector<Command> AddCommands(CLI::App& app, Values& v) {
     auto* serve = app.add_subcommand("serve", "serve ports over the network with RFC 2217 (pyserial's rfc2217://)");
     AddServeOptions(serve, &v.serve);
     commands.push_back({serve, [&v] { return Serve(v.serve); }});
+
+    auto* stats = app.add_subcommand("stats", "what the driver counted on each port: bytes, line errors, input changes");
+    AddStatsOptions(stats, &v.stats);
+    commands.push_back({stats, [&v] { return Stats(v.stats); }});
+
+    auto* metrics = app.add_subcommand("metrics", "every port's counters in the Prometheus text format");
+    AddMetricsOptions(metrics, &v.metrics);
+    commands.push_back({metrics, [&v] { return Metrics(v.metrics); }});
 
     auto* tty = app.add_subcommand("tty", "the port as a Linux pty for any serial program");
     AddTtyOptions(tty, &v.tty);

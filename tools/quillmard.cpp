@@ -457,7 +457,10 @@ int Launch(const Options& o, sim::Machine* machine) {
     host::SetExitHook([](uint32_t code) -> uint32_t {
         bool captured = FinishCaptures();
         ClosePublishing();
-        if (g_machine) g_machine->stop();
+        if (g_machine) {
+            g_machine->stop();
+            for (const std::string& line : g_machine->injectionsMade()) fmt::print(stderr, "quillmard: {}\n", line);
+        }
         return code == 0 && !captured ? 1 : code;
     });
     host::SetParkHook(AfterBringUp);

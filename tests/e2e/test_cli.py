@@ -5,6 +5,7 @@ programs as its clients, the way a person uses them."""
 import array
 import fcntl
 import grp
+import json
 import importlib.util
 import os
 import random
@@ -1815,6 +1816,115 @@ sys.exit(1 if bad else 0)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn(b"no RS-485 direction control", r.stderr)
         self.assertNotIn(b"RS-485", run(ns, "status", "0").stdout)
+
+
+class Counters(unittest.TestCase):
+    """What the driver counts per port, against traffic and trouble of known
+    size, and the same counts as a monitoring system reads them."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def daemon(self, *args):
+        ns = fresh_namespace("counts")
+        d = Daemon(ns, ["--board", "model=4,irq=5", *args])
+        self.addCleanup(d.stop)
+        return ns, d
+
+    def q(self, ns, *args):
+        r = run(ns, *args)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        return r.stdout.decode()
+
+    def stats(self, ns, port):
+        return json.loads(self.q(ns, "stats", str(port), "--json"))[0]
+
+    def send(self, ns, port, data):
+        path = os.path.join(self.tmp, f"send{port}.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        self.q(ns, "send", str(port), path)
+
+    def test_bytes_breaks_input_changes_and_ring_overflow_are_counted_exactly(self):
+        ns, _ = self.daemon("--line", "0.0=null-modem:0.1")
+        for port in (0, 1):
+            self.q(ns, "config", str(port), "115200,8N1", "--rtscts")
+        a, b = os.urandom(5000), os.urandom(3000)
+        recv = subprocess.Popen([QUILLMAR, "--namespace", ns, "recv", "1", "-", "--bytes", str(len(a))],
+                                stdout=subprocess.PIPE)
+        self.send(ns, 0, a)
+        self.assertEqual(recv.communicate(timeout=60)[0], a)
+        recv = subprocess.Popen([QUILLMAR, "--namespace", ns, "recv", "0", "-", "--bytes", str(len(b))],
+                                stdout=subprocess.PIPE)
+        self.send(ns, 1, b)
+        self.assertEqual(recv.communicate(timeout=60)[0], b)
+        s0, s1 = self.stats(ns, 0), self.stats(ns, 1)
+        self.assertEqual((s0["tx_bytes"], s0["rx_bytes"], s1["tx_bytes"], s1["rx_bytes"]), (5000, 3000, 3000, 5000))
+        # CTS at port 0 follows port 1's RTS: k toggles, 2k changes.
+        before = self.stats(ns, 0)["cts_changes"]
+        for _ in range(3):
+            self.q(ns, "rts", "1", "off")
+            self.q(ns, "rts", "1", "on")
+        wait_for(lambda: self.stats(ns, 0)["cts_changes"] - before == 6, what="six CTS changes counted")
+        # One break is one character with the break bit.
+        self.q(ns, "break", "0", "on")
+        self.q(ns, "break", "0", "off")
+        wait_for(lambda: self.stats(ns, 1)["break"] == 1, what="the break counted")
+        self.assertEqual(self.stats(ns, 1)["break"], 1)
+        # Without flow control and nobody reading, what the ring cannot take
+        # is lost and counted: 10000 bytes into a ring of 8192.
+        for port in (0, 1):
+            self.q(ns, "config", str(port), "115200,8N1")
+        run(ns, "recv", "1", "-", "--idle", "100", "--timeout", "300")  # empty it (a break left a byte)
+        base = self.stats(ns, 1)
+        self.send(ns, 0, bytes(10000))
+        def settled():
+            s = self.stats(ns, 1)
+            return s["rx_bytes"] - base["rx_bytes"] + s["ring_overflow_bytes"] - base["ring_overflow_bytes"] == 10000
+        wait_for(settled, what="every byte counted, in the ring or lost")
+        s = self.stats(ns, 1)
+        self.assertEqual(s["ring_overflow_bytes"] - base["ring_overflow_bytes"], 10000 - 8192)
+        self.assertIn("ERRORS", self.q(ns, "list"))
+        self.assertIn("lost to a full ring 1808", self.q(ns, "status", "1"))
+
+    def test_injected_parity_errors_are_counted_one_each(self):
+        ns, d = self.daemon("--line", "0.0=null-modem:0.1", "--inject", "0.1=parity:700")
+        self.q(ns, "config", "1", "115200,8N1")
+        wait_for(lambda: self.stats(ns, 1)["parity"] >= 4, timeout=30, what="four injections counted")
+        counted = self.stats(ns, 1)["parity"]
+        self.assertEqual(d.stop(), 0)
+        made = int(re.search(r"injected (\d+) parity errors into port 0.1", d.output()).group(1))
+        self.assertTrue(made - 1 <= counted <= made, (counted, made))
+
+    def test_metrics_pass_promtool_over_http_and_in_a_text_file(self):
+        ns, _ = self.daemon("--line", "0.0=null-modem:0.1")
+        self.q(ns, "config", "0", "115200,8N1")
+        text = self.q(ns, "metrics")
+        self.assertIn('quillmar_port_info{port="0"', text)
+        if shutil.which("promtool"):
+            r = subprocess.run(["promtool", "check", "metrics"], input=text.encode(), capture_output=True)
+            self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        port = free_tcp_port()
+        p = subprocess.Popen([QUILLMAR, "--namespace", ns, "metrics", "--listen", str(port)],
+                             stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (p.terminate(), p.wait(), p.stderr.close()))
+        self.assertIn(b"serving metrics", p.stderr.readline())
+        import urllib.request
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as resp:
+            body = resp.read().decode()
+        self.assertIn("quillmar_receive_bytes_total", body)
+        r = run(ns, "metrics", "--listen", str(port))
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"in use", r.stderr)
+        path = os.path.join(self.tmp, "q.prom")
+        self.q(ns, "metrics", "--textfile", path)
+        with open(path) as f:
+            self.assertIn("quillmar_line_errors_total", f.read())
+        self.assertNotEqual(run(ns, "metrics", "--textfile", "/proc/nope/q.prom").returncode, 0)
+        r = run(ns, "stats", "9")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"no such port", r.stderr)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,397 @@
+#include "tools/stats.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "tools/cli.h"
+
+namespace qmcli {
+
+namespace {
+
+using Counters = qm::Port::Counters;
+
+std::atomic<bool> g_stop{false};
+void OnStop(int) { g_stop = true; }
+
+// One port as the driver and the machine counted it.
+struct Row {
+    qm::PortInfo info;
+    bool counted = false;  // the driver publishes counters for it
+    Counters c;
+    bool linesKnown = false;
+    uint8_t msr = 0, mcr = 0, mode = 0;
+};
+
+std::vector<Row> Gather(const std::vector<std::string>& wanted, bool withLines) {
+    std::string denied;
+    if (!qm::CanEnterNamespace(g_namespace, &denied)) Fail(denied);
+    auto infos = qm::ReadMachineInfo(g_namespace);
+    if (infos.empty()) Fail(fmt::format("no driver is running in namespace '{}' (start quillmard)", g_namespace));
+    std::vector<Row> rows;
+    std::vector<std::string> devices;
+    for (const std::string& w : wanted) devices.push_back(qm::Port::DevicePath(w));
+    for (const auto& m : infos) {
+        for (const auto& p : m.ports) {
+            if (!devices.empty() && std::find(devices.begin(), devices.end(), p.device) == devices.end()) continue;
+            Row r;
+            r.info = p;
+            qm::Status st;
+            std::string why;
+            if (auto port = qm::Port::Attach(p.device, g_namespace, &st, &why)) {
+                r.counted = port->counters(&r.c);
+                // The lines need the port opened once (by anyone).
+                if (withLines) {
+                    r.linesKnown = port->modemStatus(&r.msr) == qm::Status::Ok &&
+                                   port->modemControl(&r.mcr) == qm::Status::Ok &&
+                                   port->interfaceMode(&r.mode) == qm::Status::Ok;
+                }
+            }
+            rows.push_back(r);
+        }
+    }
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        bool found = std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.info.device == devices[i]; });
+        if (!found) Fail(fmt::format("{}: no such port (quillmar list shows the ports)", wanted[i]));
+    }
+    return rows;
+}
+
+// Where `stats --reset` keeps this user's baseline for the namespace.
+std::string BaselinePath() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string dir = state && *state ? std::string(state) : std::string(home && *home ? home : "/tmp") + "/.local/state";
+    dir += "/quillmar";
+    std::string at;
+    for (size_t i = 1; i <= dir.size(); ++i) {
+        if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0700);
+    }
+    return dir + "/" + g_namespace + ".baseline";
+}
+
+// device -> counts, for the driver (pid) it was taken from.
+std::map<std::string, Counters> ReadBaseline(int pid) {
+    std::map<std::string, Counters> out;
+    std::ifstream in(BaselinePath());
+    int taken = 0;
+    if (!(in >> taken) || taken != pid) return out;  // another driver's: counts started again
+    std::string device;
+    Counters c;
+    while (in >> device >> c.rxBytes >> c.txBytes >> c.overruns >> c.parityErrors >> c.framingErrors >> c.breaks >>
+           c.ringOverflows >> c.ctsChanges >> c.dsrChanges >> c.riTrailing >> c.dcdChanges) {
+        out[device] = c;
+    }
+    return out;
+}
+
+void WriteBaseline(int pid, const std::vector<Row>& rows) {
+    std::map<std::string, Counters> all = ReadBaseline(pid);
+    for (const Row& r : rows) {
+        if (r.counted) all[r.info.device] = r.c;
+    }
+    std::string path = BaselinePath(), tmp = path + ".new";
+    std::ofstream out(tmp, std::ios::trunc);
+    out << pid << "\n";
+    for (const auto& [device, c] : all) {
+        out << device << ' ' << c.rxBytes << ' ' << c.txBytes << ' ' << c.overruns << ' ' << c.parityErrors << ' '
+            << c.framingErrors << ' ' << c.breaks << ' ' << c.ringOverflows << ' ' << c.ctsChanges << ' '
+            << c.dsrChanges << ' ' << c.riTrailing << ' ' << c.dcdChanges << "\n";
+    }
+    out.close();
+    if (!out || rename(tmp.c_str(), path.c_str()) != 0) Fail(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+}
+
+int DriverPid() {
+    auto infos = qm::ReadMachineInfo(g_namespace);
+    return infos.empty() ? 0 : infos.front().pid;
+}
+
+std::string Table(const std::vector<Row>& rows, const std::vector<Row>* before, double seconds) {
+    std::string out = fmt::format("{:>4} {:>12} {:>12} {:>8} {:>7} {:>8} {:>6} {:>9} {:>5} {:>5} {:>5} {:>5} {:>6} {:>8}\n",
+                                  "PORT", before ? "RX/s" : "RX_BYTES", before ? "TX/s" : "TX_BYTES", "OVERRUN",
+                                  "PARITY", "FRAMING", "BREAK", "RING_LOST", "CTS", "DSR", "RI", "DCD", "HOLDS",
+                                  "DROPPED");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        if (!r.counted) {
+            out += fmt::format("{:>4} (the driver publishes no counters for this port)\n", r.info.number);
+            continue;
+        }
+        std::string rx = std::to_string(r.c.rxBytes), tx = std::to_string(r.c.txBytes);
+        if (before && i < before->size() && seconds > 0) {
+            Counters d = r.c.since((*before)[i].c);
+            rx = fmt::format("{:.0f}", d.rxBytes / seconds);
+            tx = fmt::format("{:.0f}", d.txBytes / seconds);
+        }
+        out += fmt::format("{:>4} {:>12} {:>12} {:>8} {:>7} {:>8} {:>6} {:>9} {:>5} {:>5} {:>5} {:>5} {:>6} {:>8}\n",
+                           r.info.number, rx, tx, r.c.overruns, r.c.parityErrors, r.c.framingErrors, r.c.breaks,
+                           r.c.ringOverflows, r.c.ctsChanges, r.c.dsrChanges, r.c.riTrailing, r.c.dcdChanges,
+                           r.info.holds, r.info.dropped);
+    }
+    return out;
+}
+
+std::string JsonString(const std::string& v) {
+    std::string out;
+    for (unsigned char ch : v) {
+        if (ch == '\\' || ch == '"') out += '\\';
+        if (ch < 0x20) {
+            out += fmt::format("\\u{:04x}", ch);
+            continue;
+        }
+        out += static_cast<char>(ch);
+    }
+    return out;
+}
+
+std::string Json(const std::vector<Row>& rows) {
+    std::string out = "[";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        const Counters& c = r.c;
+        out += fmt::format(
+            "{}\n  {{\"port\": {}, \"device\": \"{}\", \"counted\": {}, \"rx_bytes\": {}, \"tx_bytes\": {}, "
+            "\"overrun\": {}, \"parity\": {}, \"framing\": {}, \"break\": {}, \"ring_overflow_bytes\": {}, "
+            "\"cts_changes\": {}, \"dsr_changes\": {}, \"ri_changes\": {}, \"dcd_changes\": {}, \"line_holds\": {}, "
+            "\"far_end_dropped\": {}}}",
+            i ? "," : "", r.info.number, JsonString(r.info.device), r.counted ? "true" : "false", c.rxBytes,
+            c.txBytes, c.overruns, c.parityErrors, c.framingErrors, c.breaks, c.ringOverflows, c.ctsChanges,
+            c.dsrChanges, c.riTrailing, c.dcdChanges, r.info.holds, r.info.dropped);
+    }
+    return out + "\n]\n";
+}
+
+// A label value as the text format wants it.
+std::string Label(const std::string& v) {
+    std::string out;
+    for (char ch : v) {
+        if (ch == '\\' || ch == '"') out += '\\';
+        if (ch == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += ch;
+    }
+    return out;
+}
+
+std::string MetricsText(const std::vector<Row>& rows) {
+    std::string out;
+    auto family = [&](const char* name, const char* type, const char* help) {
+        out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+    };
+    auto each = [&](const char* name, const std::string& extra, auto value) {
+        for (const Row& r : rows) {
+            if (!r.counted) continue;
+            out += fmt::format("{}{{port=\"{}\"{}}} {}\n", name, r.info.number, extra, value(r));
+        }
+    };
+    family("quillmar_receive_bytes_total", "counter", "Bytes the driver moved from the UART into the receive ring.");
+    each("quillmar_receive_bytes_total", "", [](const Row& r) { return r.c.rxBytes; });
+    family("quillmar_transmit_bytes_total", "counter", "Bytes the driver wrote to the UART.");
+    each("quillmar_transmit_bytes_total", "", [](const Row& r) { return r.c.txBytes; });
+    family("quillmar_line_errors_total", "counter",
+           "Characters received with a line error, by kind (an overrun once per time the UART reported it).");
+    each("quillmar_line_errors_total", ",kind=\"overrun\"", [](const Row& r) { return r.c.overruns; });
+    each("quillmar_line_errors_total", ",kind=\"parity\"", [](const Row& r) { return r.c.parityErrors; });
+    each("quillmar_line_errors_total", ",kind=\"framing\"", [](const Row& r) { return r.c.framingErrors; });
+    each("quillmar_line_errors_total", ",kind=\"break\"", [](const Row& r) { return r.c.breaks; });
+    family("quillmar_ring_overflow_bytes_total", "counter", "Received bytes lost to a full receive ring.");
+    each("quillmar_ring_overflow_bytes_total", "", [](const Row& r) { return r.c.ringOverflows; });
+    family("quillmar_modem_transitions_total", "counter", "Changes of each modem input (RI: on to off).");
+    each("quillmar_modem_transitions_total", ",line=\"cts\"", [](const Row& r) { return r.c.ctsChanges; });
+    each("quillmar_modem_transitions_total", ",line=\"dsr\"", [](const Row& r) { return r.c.dsrChanges; });
+    each("quillmar_modem_transitions_total", ",line=\"ri\"", [](const Row& r) { return r.c.riTrailing; });
+    each("quillmar_modem_transitions_total", ",line=\"dcd\"", [](const Row& r) { return r.c.dcdChanges; });
+    family("quillmar_line_holds_total", "counter", "Times the simulated line into the port held for its service.");
+    each("quillmar_line_holds_total", "", [](const Row& r) { return r.info.holds; });
+    family("quillmar_far_end_dropped_bytes_total", "counter", "Bytes the port's far end dropped (a reader that lagged).");
+    each("quillmar_far_end_dropped_bytes_total", "", [](const Row& r) { return r.info.dropped; });
+    family("quillmar_modem_line", "gauge", "A modem line's level (1 on), as the port last read it.");
+    for (const Row& r : rows) {
+        if (!r.linesKnown) continue;
+        const std::pair<const char*, bool> lines[] = {
+            {"cts", r.msr & qm::kMsrCts}, {"dsr", r.msr & qm::kMsrDsr}, {"ri", r.msr & qm::kMsrRi},
+            {"dcd", r.msr & qm::kMsrDcd}, {"dtr", r.mcr & qm::kMcrDtr}, {"rts", r.mcr & qm::kMcrRts}};
+        for (const auto& [name, on] : lines) {
+            out += fmt::format("quillmar_modem_line{{port=\"{}\",line=\"{}\"}} {}\n", r.info.number, name, on ? 1 : 0);
+        }
+    }
+    family("quillmar_port_baud_rate", "gauge", "The rate the port's UART is set to, in bit/s (baud).");
+    for (const Row& r : rows) {
+        std::string why;
+        auto s = qm::ParseDescribedSettings(r.info.uart, &why);
+        if (s) out += fmt::format("quillmar_port_baud_rate{{port=\"{}\"}} {}\n", r.info.number, s->baudRate);
+    }
+    family("quillmar_port_info", "gauge", "The port's device, line settings, transceiver and far end.");
+    for (const Row& r : rows) {
+        out += fmt::format("quillmar_port_info{{port=\"{}\",device=\"{}\",settings=\"{}\",interface=\"{}\",line=\"{}\"}} 1\n",
+                           r.info.number, Label(r.info.device), Label(r.info.uart),
+                           r.linesKnown ? Label(qm::DescribeInterfaceMode(r.mode)) : "", Label(r.info.line));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string CounterLines(const std::string& device) {
+    qm::Status st;
+    std::string why;
+    auto port = qm::Port::Attach(device, g_namespace, &st, &why);
+    Counters c;
+    if (!port || !port->counters(&c)) return "";
+    return fmt::format(
+        "  counted: received {} bytes, sent {} bytes, lost to a full ring {}\n"
+        "  characters with errors: overrun {}, parity {}, framing {}, break {}\n"
+        "  input changes: CTS {}, DSR {}, RI {}, DCD {}\n",
+        c.rxBytes, c.txBytes, c.ringOverflows, c.overruns, c.parityErrors, c.framingErrors, c.breaks, c.ctsChanges,
+        c.dsrChanges, c.riTrailing, c.dcdChanges);
+}
+
+long long ErrorCount(const std::string& device) {
+    qm::Status st;
+    std::string why;
+    auto port = qm::Port::Attach(device, g_namespace, &st, &why);
+    Counters c;
+    if (!port || !port->counters(&c)) return -1;
+    return static_cast<long long>(c.overruns + c.parityErrors + c.framingErrors + c.breaks + c.ringOverflows);
+}
+
+void AddStatsOptions(CLI::App* stats, StatsOptions* o) {
+    stats->add_option("PORT", o->ports, "ports (default: every port)");
+    stats->add_flag("--json", o->json, "one JSON array");
+    stats->add_flag("--watch", o->watch, "a table every second, with bytes per second (Ctrl-C ends it)");
+    stats->add_flag("--reset", o->reset, "take the counts now as your baseline (the driver's counts stay)");
+    stats->add_flag("--since-reset", o->sinceReset, "counts since your last --reset");
+    stats->footer("\nExamples:\n  quillmar stats\n  quillmar stats 0 1 --json\n  quillmar stats --reset; "
+                  "sleep 60; quillmar stats --since-reset");
+}
+
+int Stats(const StatsOptions& o) {
+    std::vector<Row> rows = Gather(o.ports, false);
+    int pid = DriverPid();
+    if (o.reset) {
+        WriteBaseline(pid, rows);
+        fmt::print("baseline taken for {} port{}\n", rows.size(), rows.size() == 1 ? "" : "s");
+        return 0;
+    }
+    auto fromBaseline = [&](std::vector<Row>& rs) {
+        auto base = ReadBaseline(pid);
+        for (Row& r : rs) {
+            auto it = base.find(r.info.device);
+            if (it != base.end()) r.c = r.c.since(it->second);
+        }
+    };
+    if (o.sinceReset) fromBaseline(rows);
+    if (!o.watch) {
+        fmt::print("{}", o.json ? Json(rows) : Table(rows, nullptr, 0));
+        return 0;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnStop;
+    for (int sig : {SIGINT, SIGTERM}) sigaction(sig, &sa, nullptr);
+    bool tty = isatty(STDOUT_FILENO);
+    auto last = std::chrono::steady_clock::now();
+    while (!g_stop) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (g_stop) break;
+        std::vector<Row> now = Gather(o.ports, false);
+        if (o.sinceReset) fromBaseline(now);
+        auto t = std::chrono::steady_clock::now();
+        double seconds = std::chrono::duration<double>(t - last).count();
+        last = t;
+        fmt::print("{}{}", tty ? "\x1b[H\x1b[J" : "\n", Table(now, &rows, seconds));
+        std::fflush(stdout);
+        rows = std::move(now);
+    }
+    return 0;
+}
+
+void AddMetricsOptions(CLI::App* metrics, MetricsOptions* o) {
+    metrics->add_option("--listen", o->listen, "serve them over HTTP at [HOST:]PORT/metrics (127.0.0.1 unless a host is given)");
+    metrics->add_option("--textfile", o->textfile, "write them to PATH (atomically) for a node exporter's text-file collector");
+    metrics->footer(
+        "\nEvery port's counters, modem lines and settings in the Prometheus text format.\nExamples:\n"
+        "  quillmar metrics\n  quillmar metrics --listen 9810 &   curl -s 127.0.0.1:9810/metrics\n"
+        "  quillmar metrics --textfile /var/lib/prometheus/node-exporter/quillmar.prom");
+}
+
+int Metrics(const MetricsOptions& o) {
+    if (!o.textfile.empty()) {
+        std::string text = MetricsText(Gather({}, true));
+        std::string tmp = o.textfile + ".new";
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ok = close(fd) == 0 && ok;
+        if (!ok || rename(tmp.c_str(), o.textfile.c_str()) != 0) {
+            int e = errno;
+            unlink(tmp.c_str());
+            Fail(fmt::format("cannot write {}: {}", o.textfile, std::strerror(e)));
+        }
+        return 0;
+    }
+    if (o.listen.empty()) {
+        fmt::print("{}", MetricsText(Gather({}, true)));
+        return 0;
+    }
+    std::string host = "127.0.0.1", portText = o.listen;
+    if (size_t colon = o.listen.rfind(':'); colon != std::string::npos) {
+        host = o.listen.substr(0, colon);
+        portText = o.listen.substr(colon + 1);
+        if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    }
+    int port = 0;
+    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
+        (port = std::stoi(portText)) < 1 || port > 65535) {
+        Fail(fmt::format("--listen {}: give [HOST:]PORT with PORT 1 to 65535", o.listen));
+    }
+    Gather({}, false);  // a driver must be there to start with
+    httplib::Server server;
+    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT,
+    // which would let a second server share a port that is in use.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
+        try {
+            res.set_content(MetricsText(Gather({}, true)), "text/plain; version=0.0.4; charset=utf-8");
+        } catch (const Failure& f) {
+            res.status = 503;
+            res.set_content(f.message + "\n", "text/plain");
+        }
+    });
+    if (!server.bind_to_port(host.c_str(), port)) {
+        Fail(fmt::format("cannot listen on {}:{}: {} (is the port in use?)", host, port, std::strerror(errno)));
+    }
+    fmt::print(stderr, "serving metrics on http://{}:{}/metrics\n", host, port);
+    std::thread stopper([&server] {
+        while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        server.stop();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnStop;
+    for (int sig : {SIGINT, SIGTERM}) sigaction(sig, &sa, nullptr);
+    server.listen_after_bind();
+    g_stop = true;
+    stopper.join();
+    return 0;
+}
+
+}  // namespace qmcli
