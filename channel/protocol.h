@@ -131,6 +131,43 @@ enum : uint32_t {
     kEventKindTransmitRoom = 1u << 4,
 };
 
+// ---- the trace ring: "<device>.tr", beside the request block ------------------
+// Both directions of the port as the driver moved them, for any number of
+// tracers. The driver only writes it and never waits: it overwrites the
+// oldest records, and a tracer that fell behind sees by the numbers what
+// it missed. Little-endian u64 words, each written and read whole
+// (atomically). At 0: the number of records written so far. Record k (k
+// from 0) lies at kTraceFirstRecord + (k % kTraceRecords) *
+// kTraceRecordBytes; its first word is k + 1 once complete, 0 while it is
+// being written (a reader that sees the word change while it copies has
+// lost that record).
+enum : uint32_t {
+    kTraceHead = 0,
+    kTraceFirstRecord = 64,
+    kTraceRecords = 2048,
+    kTraceRecordBytes = 64,
+    kTraceBlockBytes = kTraceFirstRecord + kTraceRecords * kTraceRecordBytes,
+    // Words of a record.
+    kTraceWordSequence = 0,  // record number + 1; 0 while written
+    kTraceWordTime = 1,      // microseconds of the driver's steady clock
+    kTraceWordBefore = 2,    // bytes traced (both directions) before this record
+    kTraceWordMeta = 3,      // direction | flags << 8 | count << 16
+    kTraceWordData = 4,      // up to kTraceDataBytes bytes, in order
+    kTraceDataBytes = 32,
+};
+// Directions and flags of a record. A record with flags holds one byte:
+// the LSR error bits it came with, or kTraceLost for a byte the full
+// receive ring could not take.
+enum : uint8_t {
+    kTraceReceived = 0,
+    kTraceSent = 1,
+    kTraceOverrun = 0x02,
+    kTraceParity = 0x04,
+    kTraceFraming = 0x08,
+    kTraceBreak = 0x10,
+    kTraceLost = 0x80,
+};
+
 // ---- LineSettings: the 16-byte record of command 6 --------------------------
 struct LineSettings {
     int32_t baudRate;       // bit/s, 1 and up

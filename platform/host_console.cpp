@@ -164,6 +164,12 @@ uint32_t GetTickCount() {
                                      .count());
 }
 
+uint64_t RtGetMicroseconds() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 void ExitProcess(uint32_t exitCode) {
     if (g_exitHook) exitCode = g_exitHook(exitCode);
     // As an operating system closes a process's handles when it ends, the

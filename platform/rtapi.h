@@ -129,6 +129,9 @@ uint32_t GetLastError();
 void Sleep(uint32_t milliseconds);
 // Milliseconds since an arbitrary start; wraps after about 49 days.
 uint32_t GetTickCount();
+// Microseconds of the host's steady clock (the clock clients' own
+// std::chrono::steady_clock reads).
+uint64_t RtGetMicroseconds();
 [[noreturn]] void ExitProcess(uint32_t exitCode);
 
 // Runs the start routine in the new process; its result goes back to the loader.

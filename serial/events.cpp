@@ -70,6 +70,45 @@ bool CountModemChanges(PortContext* ctx, uint8_t msr) {
     return true;
 }
 
+void TraceBytes(PortContext* ctx, uint8_t direction, uint8_t flags, const uint8_t* data, uint32_t count) {
+    uint8_t* block = ctx->traceBlock;
+    if (!block || count == 0) return;
+    auto word = [block](uint32_t offset) { return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(block + offset)); };
+    uint64_t head = word(kTraceHead).load(std::memory_order_relaxed);
+    uint64_t time = RtGetMicroseconds();
+    // Bytes traced so far: the last record's start and count.
+    uint64_t before = 0;
+    if (head > 0) {
+        uint32_t last = kTraceFirstRecord + static_cast<uint32_t>((head - 1) % kTraceRecords) * kTraceRecordBytes;
+        uint64_t meta = word(last + 8 * kTraceWordMeta).load(std::memory_order_relaxed);
+        before = word(last + 8 * kTraceWordBefore).load(std::memory_order_relaxed) + ((meta >> 16) & 0xFF);
+    }
+    for (uint32_t at = 0; at < count; ++head) {
+        uint32_t n = count - at < kTraceDataBytes ? count - at : kTraceDataBytes;
+        uint32_t rec = kTraceFirstRecord + static_cast<uint32_t>(head % kTraceRecords) * kTraceRecordBytes;
+        // Marked as being written before any word changes: a reader that
+        // copies it meanwhile sees the mark move and drops its copy.
+        word(rec + 8 * kTraceWordSequence).store(0, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        word(rec + 8 * kTraceWordTime).store(time, std::memory_order_relaxed);
+        word(rec + 8 * kTraceWordBefore).store(before, std::memory_order_relaxed);
+        word(rec + 8 * kTraceWordMeta)
+            .store(direction | (static_cast<uint64_t>(flags) << 8) | (static_cast<uint64_t>(n) << 16),
+                   std::memory_order_relaxed);
+        for (uint32_t w = 0; w < kTraceDataBytes / 8; ++w) {
+            uint64_t v = 0;
+            for (uint32_t b = 0; b < 8 && at + 8 * w + b < at + n; ++b) {
+                v |= static_cast<uint64_t>(data[at + 8 * w + b]) << (8 * b);
+            }
+            word(rec + 8 * (kTraceWordData + w)).store(v, std::memory_order_relaxed);
+        }
+        word(rec + 8 * kTraceWordSequence).store(head + 1, std::memory_order_release);
+        word(kTraceHead).store(head + 1, std::memory_order_release);
+        before += n;
+        at += n;
+    }
+}
+
 bool CreatePortEvents(PortContext* ctx, const char* devicePath) {
     char name[128];
     int n = snprintf(name, sizeof name, "%s.ev", devicePath);
@@ -78,10 +117,20 @@ bool CreatePortEvents(PortContext* ctx, const char* devicePath) {
     ctx->eventSection = RtCreateSharedMemoryA(kRtPageReadWrite, 0, kEventBlockBytes, name, &location);
     if (!ctx->eventSection) return false;
     ctx->eventBlock = static_cast<uint8_t*>(location);
+    // The trace is a help, not a need: a port without it works on.
+    snprintf(name, sizeof name, "%s.tr", devicePath);
+    location = nullptr;
+    ctx->traceSection = RtCreateSharedMemoryA(kRtPageReadWrite, 0, kTraceBlockBytes, name, &location);
+    ctx->traceBlock = ctx->traceSection ? static_cast<uint8_t*>(location) : nullptr;
     return true;
 }
 
 void ClosePortEvents(PortContext* ctx) {
+    if (ctx->traceSection) {
+        RtCloseHandle(ctx->traceSection);
+        ctx->traceSection = nullptr;
+        ctx->traceBlock = nullptr;
+    }
     if (!ctx->eventSection) return;
     RtCloseHandle(ctx->eventSection);
     ctx->eventSection = nullptr;

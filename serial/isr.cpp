@@ -106,6 +106,7 @@ uint8_t ServicePort(uint8_t portIndex) {
                 if (errors) {
                     ctx->lineErrors.fetch_or(errors, std::memory_order_relaxed);
                     CountLineErrors(ctx, errors);
+                    ctx->rxTopErrors |= errors & (kLsrParity | kLsrFraming | kLsrBreak | kLsrOverrun);
                     PublishEvents(ctx, kEventKindLineError);
                 }
                 break;
@@ -138,12 +139,17 @@ void TransmitChunk(uint8_t portIndex) {
         if (n > t_accessesLeft) n = t_accessesLeft > 0 ? t_accessesLeft : 1;
         t_accessesLeft = t_accessesLeft > n ? t_accessesLeft - n : 0;
     }
+    uint32_t from = ctx->txReadIndex;
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t byte = ctx->txData[ctx->txReadIndex];
         if (++ctx->txReadIndex == kRingSize) ctx->txReadIndex = 0;
         UartOut(ctx, kUartThr, byte);
     }
     CountTraffic(ctx, 0, n, 0);
+    // The ring's bytes as they went, in at most two runs (it wraps).
+    uint32_t first = kRingSize - from < n ? kRingSize - from : n;
+    TraceBytes(ctx, kTraceSent, 0, ctx->txData + from, first);
+    TraceBytes(ctx, kTraceSent, 0, ctx->txData, n - first);
 
     DisableProcessorInterrupts();
     uint32_t left = ctx->txCount.load(std::memory_order_relaxed) - n;
@@ -159,22 +165,53 @@ void TransmitChunk(uint8_t portIndex) {
 }
 
 namespace {
-void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds, uint32_t* received, uint32_t* lost);
+struct DrainTrace;
+void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds, uint32_t* received, uint32_t* lost, DrainTrace* trace);
+}  // namespace
+
+namespace {
+// Bytes a drain took, for the trace: a run of clean bytes is one entry, a
+// byte with errors (or lost) one of its own, in the order they came.
+struct DrainTrace {
+    PortContext* ctx;
+    uint8_t run[64];
+    uint32_t length;
+};
+
+void TraceFlush(DrainTrace* t) {
+    TraceBytes(t->ctx, kTraceReceived, 0, t->run, t->length);
+    t->length = 0;
+}
+
+void TraceAdd(DrainTrace* t, uint8_t byte, uint8_t flags) {
+    if (flags) {
+        TraceFlush(t);
+        TraceBytes(t->ctx, kTraceReceived, flags, &byte, 1);
+        return;
+    }
+    t->run[t->length++] = byte;
+    if (t->length == sizeof t->run) TraceFlush(t);
+}
 }  // namespace
 
 void ReceiveDrain(uint8_t portIndex) {
     PortContext* ctx = g_Ports[portIndex];
     uint32_t kinds = 0, received = 0, lost = 0;
-    ReceiveDrainBytes(ctx, &kinds, &received, &lost);
+    DrainTrace trace{};
+    trace.ctx = ctx;
+    ReceiveDrainBytes(ctx, &kinds, &received, &lost, &trace);
+    TraceFlush(&trace);
     CountTraffic(ctx, received, 0, lost);
     PublishEvents(ctx, kinds);
 }
 
 namespace {
 
-void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds, uint32_t* received, uint32_t* lost) {
+void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds, uint32_t* received, uint32_t* lost, DrainTrace* trace) {
     if (!Spend(1)) return;
     uint8_t lsr = UartIn(ctx, kUartLsr);
+    uint8_t errorsOfNext = static_cast<uint8_t>((lsr | ctx->rxTopErrors) & (kLsrParity | kLsrFraming | kLsrBreak | kLsrOverrun));
+    ctx->rxTopErrors = 0;
     if (lsr & kLsrFifoError) {
         ctx->lineErrors.fetch_or(lsr & kLsrErrorBits, std::memory_order_relaxed);
         *kinds |= kEventKindLineError;
@@ -202,10 +239,12 @@ void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds, uint32_t* received, ui
             ctx->rxCount.store(count + 1, std::memory_order_release);
             *kinds |= kEventKindReceived;
             ++*received;
+            TraceAdd(trace, byte, errorsOfNext);
         } else {
             ctx->lineErrors.fetch_or(kLsrOverrun, std::memory_order_relaxed);
             *kinds |= kEventKindLineError;
             ++*lost;
+            TraceAdd(trace, byte, static_cast<uint8_t>(errorsOfNext | kTraceLost));
         }
         EnableProcessorInterrupts();
         if (ctx->rxWriteIndex == kRingSize) ctx->rxWriteIndex = 0;
@@ -213,6 +252,7 @@ void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds, uint32_t* received, ui
         // the FIFO; recording them here keeps a framing or parity error
         // from vanishing unseen.
         uint8_t status = UartIn(ctx, kUartLsr);
+        errorsOfNext = status & (kLsrParity | kLsrFraming | kLsrBreak | kLsrOverrun);
         if (status & kLsrErrorBits) {
             ctx->lineErrors.fetch_or(status & kLsrErrorBits, std::memory_order_relaxed);
             CountLineErrors(ctx, status);  // the next byte's

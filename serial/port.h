@@ -145,6 +145,15 @@ struct PortContext {
     // count, and that only to decide whether to wake anyone.
     RtHandle eventSection;
     uint8_t* eventBlock;
+    // The trace ring (kTrace* in the protocol), null when it could not be
+    // made. One writer at a time: the interrupt side, or a request side
+    // with the processor's interrupts off.
+    RtHandle traceSection;
+    uint8_t* traceBlock;
+    // Error bits a line-status service read (and so cleared) for the byte
+    // now at the top of the receive FIFO: the drain marks it in the trace.
+    // Interrupt side only.
+    uint8_t rxTopErrors;
 };
 
 // Holding the sender through the UART's flow control: draining stops
@@ -176,6 +185,9 @@ void CountLineErrors(PortContext* ctx, uint8_t lsr);
 // Bytes moved by the interrupt side: into the receive ring, out to the
 // UART, and lost to a full receive ring.
 void CountTraffic(PortContext* ctx, uint32_t received, uint32_t sent, uint32_t lost);
+// Puts bytes the port moved into its trace ring: `flags` (kTrace*) only
+// with one byte.
+void TraceBytes(PortContext* ctx, uint8_t direction, uint8_t flags, const uint8_t* data, uint32_t count);
 // Makes the port's event block, "<device>.ev"; false (the port works on,
 // its clients poll) when it cannot be made.
 bool CreatePortEvents(PortContext* ctx, const char* devicePath);

@@ -58,8 +58,10 @@ bool RescueReceived(PortContext* ctx) {
         }
         uint32_t count = ctx->rxCount.load(std::memory_order_relaxed);
         if (count >= kRingSize) break;
-        ctx->rxData[ctx->rxWriteIndex] = UartIn(ctx, kUartRbr);
+        uint8_t byte = UartIn(ctx, kUartRbr);
+        ctx->rxData[ctx->rxWriteIndex] = byte;
         if (++ctx->rxWriteIndex == kRingSize) ctx->rxWriteIndex = 0;
+        TraceBytes(ctx, kTraceReceived, lsr & (kLsrParity | kLsrFraming | kLsrBreak | kLsrOverrun), &byte, 1);
         ctx->rxCount.store(count + 1, std::memory_order_release);
         ++moved;
     }

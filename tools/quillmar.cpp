@@ -27,6 +27,7 @@
 #include "tools/serve.h"
 #include "tools/term.h"
 #include "tools/stats.h"
+#include "tools/trace.h"
 #include "tools/tty.h"
 
 namespace {
@@ -569,6 +570,7 @@ struct Values {
     ServeOptions serve;
     TtyOptions tty;
     StatsOptions stats;
+    TraceOptions trace;
     MetricsOptions metrics;
 };
 
@@ -659,6 +661,10 @@ std::vector<Command> AddCommands(CLI::App& app, Values& v) {
     auto* stats = app.add_subcommand("stats", "what the driver counted on each port: bytes, line errors, input changes");
     AddStatsOptions(stats, &v.stats);
     commands.push_back({stats, [&v] { return Stats(v.stats); }});
+
+    auto* trace = app.add_subcommand("trace", "both directions of a port as the driver moves them, whoever drives it");
+    AddTraceOptions(trace, &v.trace);
+    commands.push_back({trace, [&v] { return Trace(v.trace); }});
 
     auto* metrics = app.add_subcommand("metrics", "every port's counters in the Prometheus text format");
     AddMetricsOptions(metrics, &v.metrics);

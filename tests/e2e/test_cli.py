@@ -1897,6 +1897,91 @@ class Counters(unittest.TestCase):
         made = int(re.search(r"injected (\d+) parity errors into port 0.1", d.output()).group(1))
         self.assertTrue(made - 1 <= counted <= made, (counted, made))
 
+    def tracer(self, ns, port, path):
+        p = subprocess.Popen([QUILLMAR, "--namespace", ns, "trace", str(port), "-o", path])
+        self.addCleanup(lambda: p.poll() is None and (p.terminate(), p.wait()))
+        time.sleep(0.3)  # it traces from the moment it looks
+        return p
+
+    @staticmethod
+    def traced(path):
+        """(direction, bytes, marks) per line of a trace."""
+        out = []
+        with open(path) as f:
+            for line in f:
+                m = re.match(r"\s*[\d.:]+ (TX|RX)\s+(\d+) ((?:[0-9A-F]{2} ?)+) \|.*\|(.*)$", line)
+                if m:
+                    out.append((m.group(1), bytes.fromhex(m.group(3)), m.group(4)))
+        return out
+
+    def test_a_trace_shows_what_a_program_on_the_tty_said_both_ways_and_the_break(self):
+        if serial is None:
+            self.skipTest("pyserial (python3-serial) is not installed")
+        ns, _ = self.daemon("--line", "0.0=null-modem:0.1")
+        self.q(ns, "config", "1", "115200,8N1")
+        log = os.path.join(self.tmp, "trace0.log")
+        tr = self.tracer(ns, 0, log)
+        link = os.path.join(self.tmp, "ttyT0")
+        p = subprocess.Popen([QUILLMAR, "--namespace", ns, "tty", "0", "--link", link], stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (p.terminate(), p.wait()))
+        wait_for(lambda: os.path.exists(link), what="the tty's link")
+        out, back1, back2 = os.urandom(3000), b"first answer", b"second answer"
+        with serial.Serial(link, 115200, timeout=10) as s:
+            recv = subprocess.Popen([QUILLMAR, "--namespace", ns, "recv", "1", "-", "--bytes", str(len(out))],
+                                    stdout=subprocess.PIPE)
+            s.write(out)
+            self.assertEqual(recv.communicate(timeout=60)[0], out)
+            self.send(ns, 1, back1)
+            self.assertEqual(s.read(len(back1)), back1)
+            self.q(ns, "break", "1", "on")
+            self.q(ns, "break", "1", "off")
+            self.send(ns, 1, back2)
+            got = b""
+            while not got.endswith(back2):
+                chunk = s.read(1)
+                self.assertTrue(chunk, "the second answer never came")
+                got += chunk
+        wait_for(lambda: sum(len(b) for d, b, _ in self.traced(log) if d == "RX") >= len(back1) + 1 + len(back2),
+                 what="the answers traced")
+        tr.terminate()
+        tr.wait()
+        lines = self.traced(log)
+        self.assertEqual(b"".join(b for d, b, _ in lines if d == "TX"), out)
+        rx = [(b, m) for d, b, m in lines if d == "RX"]
+        self.assertEqual(b"".join(b for b, _ in rx), back1 + b"\x00" + back2)
+        marked = [i for i, (b, m) in enumerate(rx) if "<break>" in m]
+        self.assertEqual(len(marked), 1)
+        self.assertEqual(b"".join(b for b, _ in rx[:marked[0]]), back1, "the break where it came")
+
+    def test_a_tracer_that_falls_behind_says_what_it_missed(self):
+        ns, _ = self.daemon("--line", "0.0=null-modem:0.1")
+        for port in (0, 1):
+            self.q(ns, "config", str(port), "921600,8N1", "--rtscts")
+        log = os.path.join(self.tmp, "behind.log")
+        tr = self.tracer(ns, 0, log)
+        data = os.urandom(400 * 1024)
+        recv = subprocess.Popen([QUILLMAR, "--namespace", ns, "recv", "1", "-", "--bytes", str(len(data))],
+                                stdout=subprocess.DEVNULL)
+        path = os.path.join(self.tmp, "big.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        send = subprocess.Popen([QUILLMAR, "--namespace", ns, "send", "0", path])
+        time.sleep(0.5)
+        tr.send_signal(signal.SIGSTOP)
+        time.sleep(1.5)  # some 130 kB go by: more than the ring's 64 kB
+        tr.send_signal(signal.SIGCONT)
+        self.assertEqual(send.wait(timeout=60), 0)
+        self.assertEqual(recv.wait(timeout=60), 0)
+        time.sleep(0.5)
+        tr.terminate()
+        tr.wait()
+        with open(log) as f:
+            text = f.read()
+        missed = sum(int(n) for n in re.findall(r"\(missed (\d+) bytes", text))
+        self.assertGreater(missed, 0)
+        seen = sum(len(b) for d, b, _ in self.traced(log) if d == "TX")
+        self.assertEqual(seen + missed, len(data), "every byte either traced or counted as missed")
+
     def test_metrics_pass_promtool_over_http_and_in_a_text_file(self):
         ns, _ = self.daemon("--line", "0.0=null-modem:0.1")
         self.q(ns, "config", "0", "115200,8N1")

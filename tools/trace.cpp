@@ -1,0 +1,209 @@
+// quillmar trace: both directions of a port as the driver moved them,
+// whoever drives the port, from the driver's trace ring. The ring is
+// overwritten, never waited for: a tracer that falls behind says how many
+// bytes it missed.
+#include "tools/trace.h"
+
+#include <fmt/core.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "client/output_file.h"
+#include "platform/ipc.h"
+#include "tools/cli.h"
+
+namespace qmcli {
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void OnStop(int) { g_stop = true; }
+
+struct Record {
+    uint64_t number = 0, time = 0, before = 0;
+    uint8_t direction = 0, flags = 0, count = 0;
+    uint8_t data[kTraceDataBytes] = {};
+};
+
+class Ring {
+public:
+    explicit Ring(const std::string& device) {
+        ok_ = ipc::Open(g_namespace, device + ".tr", ipc::Kind::Section, &obj_) == ipc::Status::Ok &&
+              obj_.payloadSize >= kTraceBlockBytes;
+    }
+    ~Ring() { ipc::Close(&obj_); }
+    bool ok() const { return ok_; }
+    uint64_t head() const { return word(kTraceHead).load(std::memory_order_acquire); }
+    // Record k, if it is still the one the ring holds and was not being
+    // written while it was copied.
+    bool read(uint64_t k, Record* r) const {
+        uint32_t at = kTraceFirstRecord + static_cast<uint32_t>(k % kTraceRecords) * kTraceRecordBytes;
+        uint64_t seq = word(at + 8 * kTraceWordSequence).load(std::memory_order_acquire);
+        if (seq != k + 1) return false;
+        r->number = k;
+        r->time = word(at + 8 * kTraceWordTime).load(std::memory_order_relaxed);
+        r->before = word(at + 8 * kTraceWordBefore).load(std::memory_order_relaxed);
+        uint64_t meta = word(at + 8 * kTraceWordMeta).load(std::memory_order_relaxed);
+        for (uint32_t w = 0; w < kTraceDataBytes / 8; ++w) {
+            uint64_t v = word(at + 8 * (kTraceWordData + w)).load(std::memory_order_relaxed);
+            std::memcpy(r->data + 8 * w, &v, 8);
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (word(at + 8 * kTraceWordSequence).load(std::memory_order_relaxed) != seq) return false;
+        r->direction = static_cast<uint8_t>(meta & 0xFF);
+        r->flags = static_cast<uint8_t>((meta >> 8) & 0xFF);
+        r->count = static_cast<uint8_t>(std::min<uint64_t>((meta >> 16) & 0xFF, kTraceDataBytes));
+        return true;
+    }
+
+private:
+    std::atomic_ref<uint64_t> word(uint32_t offset) const {
+        return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(static_cast<uint8_t*>(obj_.payload) + offset));
+    }
+    ipc::Object obj_;
+    bool ok_ = false;
+};
+
+std::string Marks(uint8_t flags) {
+    std::string m;
+    if (flags & kTraceBreak) m += " <break>";
+    if (flags & kTraceFraming) m += " <framing error>";
+    if (flags & kTraceParity) m += " <parity error>";
+    if (flags & kTraceOverrun) m += " <overrun before it>";
+    if (flags & kTraceLost) m += " <lost: receive ring full>";
+    return m;
+}
+
+// One line per burst: time, direction, the bytes.
+class Printer {
+public:
+    Printer(std::FILE* out, const TraceOptions& o) : out_(out), o_(o) {}
+    void line(uint64_t timeUs, uint8_t direction, uint8_t flags, const std::string& bytes) {
+        std::string when;
+        if (o_.timestamps) {
+            // The driver's steady clock, as wall-clock time.
+            auto steadyNow = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch()).count();
+            auto wallNow = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+            int64_t wall = wallNow - (steadyNow - static_cast<int64_t>(timeUs));
+            time_t s = static_cast<time_t>(wall / 1000000);
+            tm t{};
+            localtime_r(&s, &t);
+            char buf[32];
+            strftime(buf, sizeof buf, "%H:%M:%S", &t);
+            when = fmt::format("{}.{:06d}", buf, static_cast<int>(wall % 1000000));
+        } else {
+            if (!started_) {
+                start_ = timeUs;
+                started_ = true;
+            }
+            when = fmt::format("{:>12.6f}", (static_cast<double>(timeUs) - static_cast<double>(start_)) / 1e6);
+        }
+        std::string hex, text;
+        for (unsigned char c : bytes) {
+            hex += fmt::format("{}{:02X}", hex.empty() ? "" : " ", c);
+            text += std::isprint(c) ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02X}", c);
+        }
+        std::string shown = o_.hex ? hex : o_.ascii ? text : hex + "  |" + text + "|";
+        fmt::print(out_, "{} {} {:>4} {}{}\n", when, direction == kTraceSent ? "TX" : "RX", bytes.size(), shown,
+                   Marks(flags));
+        std::fflush(out_);
+    }
+    void missed(uint64_t bytes) {
+        fmt::print(out_, "(missed {} bytes: the trace moved on before they were read)\n", bytes);
+        std::fflush(out_);
+    }
+
+private:
+    std::FILE* out_;
+    TraceOptions o_;
+    bool started_ = false;
+    uint64_t start_ = 0;
+};
+
+}  // namespace
+
+void AddTraceOptions(CLI::App* trace, TraceOptions* o) {
+    trace->add_option("PORT", o->port, "port")->required();
+    trace->add_option("-o,--output", o->output, "write the trace to FILE instead of stdout");
+    auto* hex = trace->add_flag("--hex", o->hex, "the bytes in hex only");
+    auto* ascii = trace->add_flag("--ascii", o->ascii, "the bytes as text only (others as \\xNN)");
+    hex->excludes(ascii);
+    trace->add_flag("--timestamps", o->timestamps, "wall-clock times (default: seconds since the first burst)");
+    trace->footer(
+        "\nBoth directions of the port as the driver moved them, whoever drives it (term, serve,\n"
+        "tty or any program), one line per burst, line errors and breaks where they came.\n"
+        "Ctrl-C ends it. Examples:\n  quillmar trace 0\n  quillmar trace 0 -o port0.log --timestamps");
+}
+
+int Trace(const TraceOptions& o) {
+    Target t = AttachPort(o.port);
+    Ring ring(t.port->device());
+    if (!ring.ok()) Fail(fmt::format("{}: the driver keeps no trace for this port", o.port));
+    std::FILE* out = stdout;
+    if (!o.output.empty()) {
+        std::string why;
+        int fd = qm::OpenOutputFile(o.output, false, &why);
+        if (fd < 0 || !(out = fdopen(fd, "w"))) Fail(fmt::format("{}: {}", o.output, why.empty() ? std::strerror(errno) : why));
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnStop;
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaction(sig, &sa, nullptr);
+    Printer printer(out, o);
+    uint64_t next = ring.head();  // from now on
+    uint64_t expected = ~0ull;    // bytes traced before the next record we read
+    // A burst: consecutive records of one call (one time, one direction).
+    std::string burst;
+    uint64_t burstTime = 0;
+    uint8_t burstDir = 0;
+    bool open = false;
+    auto flush = [&] {
+        if (open) printer.line(burstTime, burstDir, 0, burst);
+        open = false;
+        burst.clear();
+    };
+    while (!g_stop) {
+        qm::Port::Events e;
+        bool published = t.port->events(&e);
+        uint64_t head = ring.head();
+        if (head - next > kTraceRecords) next = head - kTraceRecords;  // the rest is gone
+        for (; next < head; ++next) {
+            Record r;
+            if (!ring.read(next, &r)) continue;  // overwritten under us: counted below
+            if (expected != ~0ull && r.before > expected) {
+                flush();
+                printer.missed(r.before - expected);
+            }
+            expected = r.before + r.count;
+            std::string bytes(reinterpret_cast<const char*>(r.data), r.count);
+            if (r.flags) {
+                flush();
+                printer.line(r.time, r.direction, r.flags, bytes);
+                continue;
+            }
+            if (open && (r.time != burstTime || r.direction != burstDir)) flush();
+            if (!open) {
+                open = true;
+                burstTime = r.time;
+                burstDir = r.direction;
+            }
+            burst += bytes;
+        }
+        flush();
+        // Asleep until the driver reports bytes either way.
+        if (published) t.port->waitEvents(e.sequence, 100);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (out != stdout) std::fclose(out);
+    return 0;
+}
+
+}  // namespace qmcli
