@@ -6,7 +6,7 @@ direction as % of what the line carries, bytes lost, quillmard's CPU (% of
 one core), the clients' CPU, and quillmard's context switches per second
 (all its threads, from /proc).
 
-    bench/linerate.py [--seconds S] [--bin DIR] [--compare DIR] [--json]
+    bench/linerate.py [--seconds S] [--bin DIR] [--compare DIR] [--tracers N] [--json]
 
 --compare DIR runs the build in DIR (say, one of an older commit) the same
 way first and prints its figures beside this build's, measured on the same
@@ -49,7 +49,7 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def run(binary, pairs, seconds):
+def run(binary, pairs, seconds, tracers=0):
     ns = f"linerate-{os.getpid()}-{pairs}"
     quillmard, quillmar = os.path.join(binary, "quillmard"), os.path.join(binary, "quillmar")
     lines = []
@@ -66,6 +66,8 @@ def run(binary, pairs, seconds):
             time.sleep(0.05)
         for port in range(2 * pairs):
             subprocess.run(q + ["config", str(port), f"{RATE},8N1", "--rtscts"], check=True, capture_output=True)
+        # Tracers following port 0 (both its directions) all along.
+        traces = [subprocess.Popen(q + ["trace", "0", "-o", "/dev/null"]) for _ in range(tracers)]
         cpu0, sw0, t0 = cpu_seconds(d.pid), task_switches(d.pid), time.monotonic()
         clients = [subprocess.Popen(q + ["bench", str(2 * p), str(2 * p + 1), "--seconds", str(seconds), "--json"],
                                     stdout=subprocess.PIPE) for p in range(pairs)]
@@ -80,6 +82,9 @@ def run(binary, pairs, seconds):
             results.append(json.loads(out))
         cpu1, sw1, t1 = cpu_seconds(d.pid), task_switches(d.pid), time.monotonic()
     finally:
+        for t in locals().get("traces", []):
+            t.terminate()
+            t.wait()
         d.terminate()
         d.wait()
     wall = t1 - t0
@@ -118,9 +123,10 @@ def main():
     ap.add_argument("--compare", metavar="DIR", help="another build's bin directory, run first")
     ap.add_argument("--label", default="this build")
     ap.add_argument("--json", action="store_true")
+    ap.add_argument("--tracers", type=int, default=0, help="quillmar trace processes following port 0 throughout")
     a = ap.parse_args()
-    before = [run(a.compare, pairs, a.seconds) for pairs in (1, 4)] if a.compare else [None, None]
-    runs = [run(a.bin, pairs, a.seconds) for pairs in (1, 4)]
+    before = [run(a.compare, pairs, a.seconds, a.tracers) for pairs in (1, 4)] if a.compare else [None, None]
+    runs = [run(a.bin, pairs, a.seconds, a.tracers) for pairs in (1, 4)]
     if a.json:
         print(json.dumps({"label": a.label, "runs": runs, "before": before if a.compare else None}))
         return
