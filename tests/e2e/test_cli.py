@@ -88,6 +88,12 @@ class Daemon:
         self.out.close()
 
 
+def errors_line(status):
+    """The "line errors since start" line of quillmar status (its counts
+    further down name the kinds too)."""
+    return next((l for l in status.splitlines() if "line errors since start" in l), "")
+
+
 def run(ns, *args, input=None, timeout=120):
     return subprocess.run([QUILLMAR, "--namespace", ns, *args], input=input, capture_output=True,
                           timeout=timeout)
@@ -585,7 +591,7 @@ class DriverCommandLine(unittest.TestCase):
                    ports=2)
         try:
             self.assertEqual(run(ns, "config", "1", "9600,8N1").returncode, 0)
-            wait_for(lambda: all(w in run(ns, "status", "1").stdout.decode() for w in ("parity", "break")),
+            wait_for(lambda: all(w in errors_line(run(ns, "status", "1").stdout.decode()) for w in ("parity", "break")),
                      what="the injected errors in the status")
         finally:
             d.stop()
@@ -787,7 +793,7 @@ class Waveforms(unittest.TestCase):
         # A 9600 receiver takes about one character in every twelve sent.
         self.assertGreater(got, 2048 / 12 * 0.75)
         self.assertLess(got, 2048 / 12 * 1.25)
-        self.assertIn("framing", self.q("status", "1").stdout.decode())
+        self.assertIn("framing", errors_line(self.q("status", "1").stdout.decode()))
 
 
 def object_path(ns, name):
@@ -1023,7 +1029,7 @@ s.flush()
         """DTR and RTS reach the peer, the peer's RTS and DTR reach the
         program (TIOCMGET, TIOCMIWAIT), and a break reaches the peer."""
         self.q("config", "1", "9600,8N1")
-        self.assertNotIn("break", self.status(1))
+        self.assertNotIn("break", errors_line(self.status(1)))
         self.run_preloaded(0, """
 s = serial.Serial(LINK, 9600)
 s.dtr = False
@@ -1054,7 +1060,7 @@ subprocess.run(Q + ["dtr", "1", "on"], check=True)
 subprocess.run(Q + ["rts", "1", "on"], check=True)
 s.send_break(0.25)
 """)
-        wait_for(lambda: "break" in self.status(1), what="the break at the peer")
+        wait_for(lambda: "break" in errors_line(self.status(1)), what="the break at the peer")
 
     def test_preload_drain_waits_for_the_line(self):
         """flush() (tcdrain) at 9600 returns once the bytes have left, not
@@ -1121,7 +1127,7 @@ print(time.monotonic() - t0)
             s.rts = True
             s.dtr = True
             s.send_break(0.1)
-            wait_for(lambda: "break" in self.status(3), what="a break at the peer")
+            wait_for(lambda: "break" in errors_line(self.status(3)), what="a break at the peer")
             # A rate the clock cannot make: answered with the rate in force.
             with self.assertRaises((serial.SerialException, ValueError)):
                 s.baudrate = 56000
@@ -1233,9 +1239,9 @@ print(time.monotonic() - t0)
         wait_for(lambda: "DSR off" in peer(), what="picocom's DTR toggle at the peer")
         t.keys("C-a", "C-g")
         wait_for(lambda: "CTS off" in peer(), what="picocom's RTS toggle at the peer")
-        self.assertNotIn("break", peer())
+        self.assertNotIn("break", errors_line(peer()))
         t.keys("C-a", "C-\\")
-        wait_for(lambda: "break" in peer(), what="picocom's break at the peer")
+        wait_for(lambda: "break" in errors_line(peer()), what="picocom's break at the peer")
         t.keys("C-a", "C-x")
         wait_for(t.gone, what="picocom and its link to leave")
 
@@ -1298,7 +1304,7 @@ print(time.monotonic() - t0)
             wait_for(lambda: "line errors since start: none" not in self.status(6),
                      what="errors from a framing mismatch")
             far.send_break(0.2)
-            wait_for(lambda: "break" in self.status(6), what="the far end's break")
+            wait_for(lambda: "break" in errors_line(self.status(6)), what="the far end's break")
         finally:
             far.close()
 
@@ -1914,44 +1920,61 @@ class Counters(unittest.TestCase):
                     out.append((m.group(1), bytes.fromhex(m.group(3)), m.group(4)))
         return out
 
-    def test_a_trace_shows_what_a_program_on_the_tty_said_both_ways_and_the_break(self):
+    def test_a_trace_shows_a_tty_or_serve_session_both_ways_and_the_break(self):
+        """Whoever drives the port (pyserial through the tty link, or over
+        RFC 2217 through serve), the trace holds its bytes in order both
+        ways, and the break the peer sent between two answers."""
         if serial is None:
             self.skipTest("pyserial (python3-serial) is not installed")
-        ns, _ = self.daemon("--line", "0.0=null-modem:0.1")
-        self.q(ns, "config", "1", "115200,8N1")
-        log = os.path.join(self.tmp, "trace0.log")
-        tr = self.tracer(ns, 0, log)
-        link = os.path.join(self.tmp, "ttyT0")
-        p = subprocess.Popen([QUILLMAR, "--namespace", ns, "tty", "0", "--link", link], stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (p.terminate(), p.wait()))
-        wait_for(lambda: os.path.exists(link), what="the tty's link")
-        out, back1, back2 = os.urandom(3000), b"first answer", b"second answer"
-        with serial.Serial(link, 115200, timeout=10) as s:
-            recv = subprocess.Popen([QUILLMAR, "--namespace", ns, "recv", "1", "-", "--bytes", str(len(out))],
-                                    stdout=subprocess.PIPE)
-            s.write(out)
-            self.assertEqual(recv.communicate(timeout=60)[0], out)
-            self.send(ns, 1, back1)
-            self.assertEqual(s.read(len(back1)), back1)
-            self.q(ns, "break", "1", "on")
-            self.q(ns, "break", "1", "off")
-            self.send(ns, 1, back2)
-            got = b""
-            while not got.endswith(back2):
-                chunk = s.read(1)
-                self.assertTrue(chunk, "the second answer never came")
-                got += chunk
-        wait_for(lambda: sum(len(b) for d, b, _ in self.traced(log) if d == "RX") >= len(back1) + 1 + len(back2),
-                 what="the answers traced")
-        tr.terminate()
-        tr.wait()
-        lines = self.traced(log)
-        self.assertEqual(b"".join(b for d, b, _ in lines if d == "TX"), out)
-        rx = [(b, m) for d, b, m in lines if d == "RX"]
-        self.assertEqual(b"".join(b for b, _ in rx), back1 + b"\x00" + back2)
-        marked = [i for i, (b, m) in enumerate(rx) if "<break>" in m]
-        self.assertEqual(len(marked), 1)
-        self.assertEqual(b"".join(b for b, _ in rx[:marked[0]]), back1, "the break where it came")
+        for bridge in ("tty", "serve"):
+            with self.subTest(bridge):
+                ns, _ = self.daemon("--line", "0.0=null-modem:0.1")
+                self.q(ns, "config", "1", "115200,8N1")
+                log = os.path.join(self.tmp, f"trace-{bridge}.log")
+                tr = subprocess.Popen([QUILLMAR, "--namespace", ns, "trace", "0", "-o", log, "--timestamps"])
+                self.addCleanup(lambda tr=tr: tr.poll() is None and (tr.terminate(), tr.wait()))
+                time.sleep(0.3)  # it traces from the moment it looks
+                if bridge == "tty":
+                    link = os.path.join(self.tmp, "ttyT0")
+                    p = subprocess.Popen([QUILLMAR, "--namespace", ns, "tty", "0", "--link", link],
+                                         stderr=subprocess.DEVNULL)
+                    wait_for(lambda: os.path.exists(link), what="the tty's link")
+                    s = serial.Serial(link, 115200, timeout=10)
+                else:
+                    p = subprocess.Popen([QUILLMAR, "--namespace", ns, "serve", "0", "--rfc2217", "0"],
+                                         stderr=subprocess.PIPE)
+                    url = p.stderr.readline().decode().split(" on ", 1)[1].strip()
+                    s = serial.serial_for_url(url, 115200, timeout=10)
+                self.addCleanup(lambda p=p: (p.terminate(), p.wait()))
+                out, back1, back2 = os.urandom(3000), b"first answer", b"second answer"
+                with s:
+                    recv = subprocess.Popen([QUILLMAR, "--namespace", ns, "recv", "1", "-", "--bytes", str(len(out))],
+                                            stdout=subprocess.PIPE)
+                    s.write(out)
+                    self.assertEqual(recv.communicate(timeout=60)[0], out)
+                    self.send(ns, 1, back1)
+                    self.assertEqual(s.read(len(back1)), back1)
+                    self.q(ns, "break", "1", "on")
+                    self.q(ns, "break", "1", "off")
+                    self.send(ns, 1, back2)
+                    got = b""
+                    while not got.endswith(back2):
+                        chunk = s.read(1)
+                        self.assertTrue(chunk, "the second answer never came")
+                        got += chunk
+                wait_for(lambda: sum(len(b) for d, b, _ in self.traced(log) if d == "RX") >= len(back1) + 1 + len(back2),
+                         what="the answers traced")
+                tr.terminate()
+                tr.wait()
+                lines = self.traced(log)
+                self.assertEqual(b"".join(b for d, b, _ in lines if d == "TX"), out)
+                rx = [(b, m) for d, b, m in lines if d == "RX"]
+                self.assertEqual(b"".join(b for b, _ in rx), back1 + b"\x00" + back2)
+                marked = [i for i, (b, m) in enumerate(rx) if "<break>" in m]
+                self.assertEqual(len(marked), 1)
+                self.assertEqual(b"".join(b for b, _ in rx[:marked[0]]), back1, "the break where it came")
+                with open(log) as f:
+                    self.assertRegex(f.readline(), r"^\d\d:\d\d:\d\d\.\d{6} (TX|RX) ")
 
     def test_a_tracer_that_falls_behind_says_what_it_missed(self):
         ns, _ = self.daemon("--line", "0.0=null-modem:0.1")
