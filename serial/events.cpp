@@ -86,21 +86,21 @@ void TraceBytes(PortContext* ctx, uint8_t direction, uint8_t flags, const uint8_
     for (uint32_t at = 0; at < count; ++head) {
         uint32_t n = count - at < kTraceDataBytes ? count - at : kTraceDataBytes;
         uint32_t rec = kTraceFirstRecord + static_cast<uint32_t>(head % kTraceRecords) * kTraceRecordBytes;
-        // Marked as being written before any word changes: a reader that
-        // copies it meanwhile sees the mark move and drops its copy.
+        // Marked as being written before any word changes: each word is a
+        // release store, so a reader that copies one of them sees the mark
+        // when it looks at the number again, and drops its copy.
         word(rec + 8 * kTraceWordSequence).store(0, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        word(rec + 8 * kTraceWordTime).store(time, std::memory_order_relaxed);
-        word(rec + 8 * kTraceWordBefore).store(before, std::memory_order_relaxed);
+        word(rec + 8 * kTraceWordTime).store(time, std::memory_order_release);
+        word(rec + 8 * kTraceWordBefore).store(before, std::memory_order_release);
         word(rec + 8 * kTraceWordMeta)
             .store(direction | (static_cast<uint64_t>(flags) << 8) | (static_cast<uint64_t>(n) << 16),
-                   std::memory_order_relaxed);
+                   std::memory_order_release);
         for (uint32_t w = 0; w < kTraceDataBytes / 8; ++w) {
             uint64_t v = 0;
             for (uint32_t b = 0; b < 8 && at + 8 * w + b < at + n; ++b) {
                 v |= static_cast<uint64_t>(data[at + 8 * w + b]) << (8 * b);
             }
-            word(rec + 8 * (kTraceWordData + w)).store(v, std::memory_order_relaxed);
+            word(rec + 8 * (kTraceWordData + w)).store(v, std::memory_order_release);
         }
         word(rec + 8 * kTraceWordSequence).store(head + 1, std::memory_order_release);
         word(kTraceHead).store(head + 1, std::memory_order_release);

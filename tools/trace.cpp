@@ -48,14 +48,15 @@ public:
         uint64_t seq = word(at + 8 * kTraceWordSequence).load(std::memory_order_acquire);
         if (seq != k + 1) return false;
         r->number = k;
-        r->time = word(at + 8 * kTraceWordTime).load(std::memory_order_relaxed);
-        r->before = word(at + 8 * kTraceWordBefore).load(std::memory_order_relaxed);
-        uint64_t meta = word(at + 8 * kTraceWordMeta).load(std::memory_order_relaxed);
+        // Acquire loads: a word the driver wrote anew brings its mark with
+        // it, seen by the last look at the number.
+        r->time = word(at + 8 * kTraceWordTime).load(std::memory_order_acquire);
+        r->before = word(at + 8 * kTraceWordBefore).load(std::memory_order_acquire);
+        uint64_t meta = word(at + 8 * kTraceWordMeta).load(std::memory_order_acquire);
         for (uint32_t w = 0; w < kTraceDataBytes / 8; ++w) {
-            uint64_t v = word(at + 8 * (kTraceWordData + w)).load(std::memory_order_relaxed);
+            uint64_t v = word(at + 8 * (kTraceWordData + w)).load(std::memory_order_acquire);
             std::memcpy(r->data + 8 * w, &v, 8);
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (word(at + 8 * kTraceWordSequence).load(std::memory_order_relaxed) != seq) return false;
         r->direction = static_cast<uint8_t>(meta & 0xFF);
         r->flags = static_cast<uint8_t>((meta >> 8) & 0xFF);
