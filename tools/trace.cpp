@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "client/output_file.h"
+#include "client/trace_reader.h"
 #include "platform/ipc.h"
 #include "tools/cli.h"
 
@@ -26,12 +27,7 @@ namespace {
 std::atomic<bool> g_stop{false};
 void OnStop(int) { g_stop = true; }
 
-struct Record {
-    uint64_t number = 0, time = 0, before = 0;
-    uint8_t direction = 0, flags = 0, count = 0;
-    uint8_t data[kTraceDataBytes] = {};
-};
-
+// The port's ring, mapped.
 class Ring {
 public:
     explicit Ring(const std::string& device) {
@@ -40,34 +36,9 @@ public:
     }
     ~Ring() { ipc::Close(&obj_); }
     bool ok() const { return ok_; }
-    uint64_t head() const { return word(kTraceHead).load(std::memory_order_acquire); }
-    // Record k, if it is still the one the ring holds and was not being
-    // written while it was copied.
-    bool read(uint64_t k, Record* r) const {
-        uint32_t at = kTraceFirstRecord + static_cast<uint32_t>(k % kTraceRecords) * kTraceRecordBytes;
-        uint64_t seq = word(at + 8 * kTraceWordSequence).load(std::memory_order_acquire);
-        if (seq != k + 1) return false;
-        r->number = k;
-        // Acquire loads: a word the driver wrote anew brings its mark with
-        // it, seen by the last look at the number.
-        r->time = word(at + 8 * kTraceWordTime).load(std::memory_order_acquire);
-        r->before = word(at + 8 * kTraceWordBefore).load(std::memory_order_acquire);
-        uint64_t meta = word(at + 8 * kTraceWordMeta).load(std::memory_order_acquire);
-        for (uint32_t w = 0; w < kTraceDataBytes / 8; ++w) {
-            uint64_t v = word(at + 8 * (kTraceWordData + w)).load(std::memory_order_acquire);
-            std::memcpy(r->data + 8 * w, &v, 8);
-        }
-        if (word(at + 8 * kTraceWordSequence).load(std::memory_order_relaxed) != seq) return false;
-        r->direction = static_cast<uint8_t>(meta & 0xFF);
-        r->flags = static_cast<uint8_t>((meta >> 8) & 0xFF);
-        r->count = static_cast<uint8_t>(std::min<uint64_t>((meta >> 16) & 0xFF, kTraceDataBytes));
-        return true;
-    }
+    uint8_t* block() const { return static_cast<uint8_t*>(obj_.payload); }
 
 private:
-    std::atomic_ref<uint64_t> word(uint32_t offset) const {
-        return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(static_cast<uint8_t*>(obj_.payload) + offset));
-    }
     ipc::Object obj_;
     bool ok_ = false;
 };
@@ -159,8 +130,7 @@ int Trace(const TraceOptions& o) {
     sa.sa_handler = OnStop;
     for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaction(sig, &sa, nullptr);
     Printer printer(out, o);
-    uint64_t next = ring.head();  // from now on
-    uint64_t expected = ~0ull;    // bytes traced before the next record we read
+    qm::TraceReader reader(ring.block());  // from now on
     // A burst: consecutive records of one call (one time, one direction).
     std::string burst;
     uint64_t burstTime = 0;
@@ -174,16 +144,13 @@ int Trace(const TraceOptions& o) {
     while (!g_stop) {
         qm::Port::Events e;
         bool published = t.port->events(&e);
-        uint64_t head = ring.head();
-        if (head - next > kTraceRecords) next = head - kTraceRecords;  // the rest is gone
-        for (; next < head; ++next) {
-            Record r;
-            if (!ring.read(next, &r)) continue;  // overwritten under us: counted below
-            if (expected != ~0ull && r.before > expected) {
+        qm::TraceRecord r;
+        uint64_t missed = 0;
+        while (reader.next(&r, &missed)) {
+            if (missed) {
                 flush();
-                printer.missed(r.before - expected);
+                printer.missed(missed);
             }
-            expected = r.before + r.count;
             std::string bytes(reinterpret_cast<const char*>(r.data), r.count);
             if (r.flags) {
                 flush();
