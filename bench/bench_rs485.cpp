@@ -14,17 +14,10 @@
 #include <vector>
 
 #include "client/client.h"
+#include "sim/rs485_bus.h"
 
 namespace {
 
-uint16_t Crc16(const uint8_t* p, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
 
 int Usage() {
     std::fprintf(stderr, "usage: bench_rs485 NAMESPACE PORT RATE [POLLS] [REPLY_DELAY_MS]\n");
@@ -58,7 +51,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<uint8_t> request = {17, 3, 0, 0, 0, 10};
-    uint16_t crc = Crc16(request.data(), request.size());
+    uint16_t crc = sim::ModbusCrc16(request.data(), request.size());
     request.push_back(static_cast<uint8_t>(crc));
     request.push_back(static_cast<uint8_t>(crc >> 8));
     constexpr size_t kReply = 25;
@@ -79,7 +72,7 @@ int main(int argc, char** argv) {
             if (port->read(reply + got, static_cast<uint32_t>(kReply - got), 1000, &n) != qm::Status::Ok) *ok = false;
             got += n;
         }
-        *ok = *ok && Crc16(reply, kReply - 2) == (reply[kReply - 2] | (reply[kReply - 1] << 8)) && reply[0] == 17 &&
+        *ok = *ok && sim::ModbusCrc16(reply, kReply - 2) == (reply[kReply - 2] | (reply[kReply - 1] << 8)) && reply[0] == 17 &&
               reply[2] == 20 && reply[kReply - 3] == 9;
         auto until = std::chrono::steady_clock::now() + gap;
         while (std::chrono::steady_clock::now() < until) {

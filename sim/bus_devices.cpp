@@ -22,6 +22,15 @@
 
 namespace sim {
 
+uint16_t ModbusCrc16(const uint8_t* p, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
 namespace {
 
 // What a drop with framing `mine` reads from frame c: the character whole
@@ -33,14 +42,6 @@ Decoded Read(const LineChar& c, const LineChar& mine) {
     return DecodeChar(c, mine.dataBits, mine.parity, mine.bitNs);
 }
 
-uint16_t Crc16(const uint8_t* p, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
 
 // A Modbus RTU slave: frames end at 3.5 character times of silence (1.75 ms
 // above 19200 bit/s), a frame with a bad CRC or a line error is ignored,
@@ -104,7 +105,7 @@ private:
         bool bad = bad_;
         bad_ = false;
         size_t n = q.size();
-        if (bad || n < 4 || Crc16(q.data(), n - 2) != (q[n - 2] | (q[n - 1] << 8))) return;  // not for anyone
+        if (bad || n < 4 || ModbusCrc16(q.data(), n - 2) != (q[n - 2] | (q[n - 1] << 8))) return;  // not for anyone
         int to = q[0];
         if (to != address_ && to != 0) return;
         std::vector<uint8_t> r = {q[0], q[1]};
@@ -152,7 +153,7 @@ private:
                 break;
         }
         if (to == 0) return;  // a broadcast: done, not answered
-        uint16_t crc = Crc16(r.data(), r.size());
+        uint16_t crc = ModbusCrc16(r.data(), r.size());
         r.push_back(static_cast<uint8_t>(crc));
         r.push_back(static_cast<uint8_t>(crc >> 8));
         out_ = std::move(r);
@@ -196,35 +197,16 @@ public:
     }
 
     bool open(const std::string& link, std::string* error) {
-        char name[256];
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-            *error = std::string("cannot open a pty: ") + std::strerror(errno);
+        LinkedPty pty;
+        if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            *error = std::string("cannot make a pipe: ") + std::strerror(errno);
             return false;
         }
-        termios tio;
-        tcgetattr(slave_, &tio);
-        cfmakeraw(&tio);
-        tcsetattr(slave_, TCSANOW, &tio);
-        fcntl(master_, F_SETFL, O_NONBLOCK);
-        fcntl(master_, F_SETFD, FD_CLOEXEC);
-        fcntl(slave_, F_SETFD, FD_CLOEXEC);
-        path_ = name;
-        peer::ApplyFileMode(slave_, "", NamespacePolicy());
-        if (!link.empty()) {
-            struct stat st;
-            if (lstat(link.c_str(), &st) == 0) {
-                if (!qm::OwnPtyLink(link, "")) {
-                    *error = link + " exists already: remove it or give another path";
-                    return false;
-                }
-                unlink(link.c_str());
-            }
-            if (symlink(name, link.c_str()) != 0) {
-                *error = "cannot create symlink " + link + ": " + std::strerror(errno);
-                return false;
-            }
-            link_ = link;
-        }
+        if (!OpenLinkedPty(link, &pty, error)) return false;
+        master_ = pty.master;
+        slave_ = pty.slave;
+        path_ = pty.path;
+        link_ = pty.link;
         thread_ = std::thread([this] { loop(); });
         return true;
     }
@@ -351,12 +333,12 @@ bool ParseDeviceSettings(const std::string& text, qm::LineSettings* out, std::st
 
 }  // namespace
 
-std::string Machine::addDevice(const std::string& spec) {
-    size_t eq = spec.find('=');
+std::string Machine::addDevice(const std::string& given) {
+    size_t eq = given.find('=');
     if (eq == std::string::npos || eq == 0) {
-        return "--device " + spec + ": give NAME=modbus:ADDRESS[:SETTINGS[:DELAY_MS]] or NAME=pty:PATH[:SETTINGS]";
+        return "--device " + given + ": give NAME=modbus:ADDRESS[:SETTINGS[:DELAY_MS]] or NAME=pty:PATH[:SETTINGS]";
     }
-    std::string name = spec.substr(0, eq), what = spec.substr(eq + 1);
+    std::string name = given.substr(0, eq), what = given.substr(eq + 1);
     auto field = [](std::string& rest) {
         size_t c = rest.find(':');
         std::string f = rest.substr(0, c);
@@ -369,26 +351,26 @@ std::string Machine::addDevice(const std::string& spec) {
     auto lock = accessLock();
     if (kind == "modbus") {
         std::string addr = field(rest), settingsText = field(rest), delay = field(rest);
-        if (!rest.empty()) return "--device " + spec + ": too many fields (modbus:ADDRESS[:SETTINGS[:DELAY_MS]])";
+        if (!rest.empty()) return "--device " + given + ": too many fields (modbus:ADDRESS[:SETTINGS[:DELAY_MS]])";
         int address = 0;
         if (addr.empty() || addr.size() > 3 || addr.find_first_not_of("0123456789") != std::string::npos ||
             (address = std::stoi(addr)) < 1 || address > 247) {
-            return "--device " + spec + ": the address must be 1 to 247";
+            return "--device " + given + ": the address must be 1 to 247";
         }
         qm::LineSettings s;
-        if (!ParseDeviceSettings(settingsText, &s, &why)) return "--device " + spec + ": " + why;
+        if (!ParseDeviceSettings(settingsText, &s, &why)) return "--device " + given + ": " + why;
         double delayMs = 0;
         if (!delay.empty()) {
             char* end = nullptr;
             delayMs = std::strtod(delay.c_str(), &end);
             if (!end || *end || !(delayMs >= 0 && delayMs <= 10000)) {
-                return "--device " + spec + ": the reply delay is milliseconds, 0 to 10000";
+                return "--device " + given + ": the reply delay is milliseconds, 0 to 10000";
             }
         }
         Rs485Bus* bus = rs485BusLocked(name);
         for (BusDrop* d : bus->drops()) {
             if (auto* m = dynamic_cast<ModbusDevice*>(d); m && m->address() == address) {
-                return "--device " + spec + ": the pair " + name + " has a device at address " + addr + " already";
+                return "--device " + given + ": the pair " + name + " has a device at address " + addr + " already";
             }
         }
         addBackendLocked(std::make_unique<ModbusDevice>(bus, address, s,
@@ -398,14 +380,14 @@ std::string Machine::addDevice(const std::string& spec) {
     if (kind == "pty") {
         std::string path = field(rest), settingsText = rest;
         qm::LineSettings s;
-        if (!ParseDeviceSettings(settingsText, &s, &why)) return "--device " + spec + ": " + why;
+        if (!ParseDeviceSettings(settingsText, &s, &why)) return "--device " + given + ": " + why;
         auto drop = std::make_unique<PtyDrop>(this, rs485BusLocked(name), s);
-        if (!drop->open(path, &why)) return "--device " + spec + ": " + why;
+        if (!drop->open(path, &why)) return "--device " + given + ": " + why;
         devicesShown_.push_back("device on " + name + ": " + drop->describe());
         addBackendLocked(std::move(drop));
         return "";
     }
-    return "--device " + spec + ": unknown kind '" + kind + "' (modbus, pty)";
+    return "--device " + given + ": unknown kind '" + kind + "' (modbus, pty)";
 }
 
 std::string Machine::checkBuses(std::vector<std::string>* notes) {

@@ -129,7 +129,7 @@ public:
     Rs485Bus* rs485BusLocked(const std::string& name);
     // A device on a pair: "NAME=modbus:ADDRESS[:SETTINGS[:DELAY_MS]]" or
     // "NAME=pty:PATH[:SETTINGS]". "" on success, else the reason.
-    std::string addDevice(const std::string& spec);
+    std::string addDevice(const std::string& given);
     // Once everything is wired: the reason when a device is on a pair no
     // port is on; pairs with one drop only are said in *notes.
     std::string checkBuses(std::vector<std::string>* notes);

@@ -93,6 +93,10 @@ uint64_t FrameNs(const LineChar& c);
 // Where frame c is at space, from `start` on, up to `cut`.
 void FrameLows(uint64_t start, const LineChar& c, uint64_t cut, std::vector<std::pair<uint64_t, uint64_t>>* lows);
 
+// Modbus RTU's CRC-16 (polynomial 0xA001 reflected, from 0xFFFF) of n
+// bytes; sent low byte first.
+uint16_t ModbusCrc16(const uint8_t* p, size_t n);
+
 // --line B.P=rs485:NAME
 std::unique_ptr<Backend> MakeBusPort(const FarEndContext& c, const std::string& bus, std::string* error);
 

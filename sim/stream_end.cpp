@@ -262,7 +262,7 @@ void StreamEnd::startConnect(uint64_t now) {
     }
 }
 
-bool StreamEnd::openPty(const std::string& link, std::string* error) {
+bool OpenLinkedPty(const std::string& link, LinkedPty* out, std::string* error) {
     int master = -1, slave = -1;
     char name[256];
     if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
@@ -276,27 +276,34 @@ bool StreamEnd::openPty(const std::string& link, std::string* error) {
     SetNonBlocking(master);
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
-    fd_ = master;
-    ptySlave_ = slave;  // held open so the line outlives the programs using it
-    ptyPath_ = name;
     // The pty is for the namespace's users only, whatever devpts gives.
     peer::ApplyFileMode(slave, "", NamespacePolicy());
+    auto fail = [&](const std::string& why) {
+        close(master);
+        close(slave);
+        *error = why;
+        return false;
+    };
     if (!link.empty()) {
         struct stat st;
         if (lstat(link.c_str(), &st) == 0) {
             // An earlier run's link is replaced; anything else stays.
-            if (!qm::OwnPtyLink(link, "")) {
-                *error = link + " exists already: remove it or give another path";
-                return false;
-            }
+            if (!qm::OwnPtyLink(link, "")) return fail(link + " exists already: remove it or give another path");
             unlink(link.c_str());
         }
-        if (symlink(name, link.c_str()) != 0) {
-            *error = "cannot create symlink " + link + ": " + strerror(errno);
-            return false;
-        }
-        link_ = link;
+        if (symlink(name, link.c_str()) != 0) return fail("cannot create symlink " + link + ": " + strerror(errno));
     }
+    *out = {master, slave, name, link};
+    return true;
+}
+
+bool StreamEnd::openPty(const std::string& link, std::string* error) {
+    LinkedPty pty;
+    if (!OpenLinkedPty(link, &pty, error)) return false;
+    fd_ = pty.master;
+    ptySlave_ = pty.slave;  // held open so the line outlives the programs using it
+    ptyPath_ = pty.path;
+    link_ = pty.link;
     return true;
 }
 

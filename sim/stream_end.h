@@ -28,6 +28,17 @@ namespace sim {
 // (a pty, a socket); without the namespace's directory, this user alone.
 peer::Policy NamespacePolicy();
 
+// A raw, non-blocking pty for the namespace's users: the master, the slave
+// (held open by the caller, so the line outlives the programs using it),
+// its path, and `link` made a symlink to it ("" for none; an earlier run's
+// link is replaced, anything else refused). False, with *error, when it
+// cannot be made (nothing is left open then).
+struct LinkedPty {
+    int master = -1, slave = -1;
+    std::string path, link;
+};
+bool OpenLinkedPty(const std::string& link, LinkedPty* out, std::string* error);
+
 enum class StreamKind { Pty, TcpListen, TcpConnect, UnixListen, UnixConnect };
 
 class StreamEnd : public PacedEnd {
