@@ -146,7 +146,9 @@ int Trace(const TraceOptions& o) {
         bool published = t.port->events(&e);
         qm::TraceRecord r;
         uint64_t missed = 0;
+        bool took = false;
         while (reader.next(&r, &missed)) {
+            took = true;
             if (missed) {
                 flush();
                 printer.missed(missed);
@@ -166,8 +168,12 @@ int Trace(const TraceOptions& o) {
             burst += bytes;
         }
         flush();
-        // Asleep until the driver reports bytes either way.
-        if (published) t.port->waitEvents(e.sequence, 100);
+        // While bytes flow, a look every 20 ms (at most about 120 records
+        // at 921600 bit/s both ways, of the ring's 2048) instead of a wake
+        // for every drain and refill, which would cost the driver a system
+        // call each; asleep until the driver reports bytes once it is quiet.
+        if (took) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        else if (published) t.port->waitEvents(e.sequence, 100);
         else std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (out != stdout) std::fclose(out);
