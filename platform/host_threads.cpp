@@ -66,6 +66,7 @@ std::shared_ptr<ThreadState> SelfState() {
 void* ThreadTrampoline(void* arg) {
     std::shared_ptr<ThreadState> state =
         std::move(*std::unique_ptr<std::shared_ptr<ThreadState>>(static_cast<std::shared_ptr<ThreadState>*>(arg)));
+    pthread_setname_np(pthread_self(), "driver");
     {
         std::unique_lock<std::mutex> lock(state->m);
         state->cv.wait(lock, [&] { return state->suspendCount == 0 || state->cancelled; });
@@ -114,6 +115,10 @@ std::mutex g_irqMutex;
 std::map<uint32_t, std::shared_ptr<IrqLine>> g_irqLines;
 
 void InterruptThread(std::shared_ptr<IrqLine> line) {
+    // Named so that top -H and perf tell the machine's threads apart.
+    char name[16];
+    snprintf(name, sizeof name, "irq%u", line->irq);
+    pthread_setname_np(pthread_self(), name);
     if (g_interruptCpu >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);

@@ -2,6 +2,7 @@
 // pty through which an ordinary Linux program is a drop.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -207,7 +208,10 @@ public:
         slave_ = pty.slave;
         path_ = pty.path;
         link_ = pty.link;
-        thread_ = std::thread([this] { loop(); });
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "bus-drop");
+            loop();
+        });
         return true;
     }
 

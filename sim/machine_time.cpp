@@ -469,6 +469,7 @@ void Machine::advanceTo(uint64_t ns) {
 }
 
 void Machine::schedulerLoop() {
+    pthread_setname_np(pthread_self(), "machine-clock");
     if (schedulerCpu_ >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);

@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
+
 
 #include <cstdio>
 #include <cstring>
@@ -433,7 +435,10 @@ void IoThread::add(StreamEnd* line) { lines_.push_back(line); }
 void IoThread::start() {
     if (running_ || lines_.empty()) return;
     running_ = true;
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "far-ends");
+        loop();
+    });
 }
 
 void IoThread::stop() {
