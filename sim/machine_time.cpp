@@ -400,6 +400,19 @@ std::unique_lock<std::mutex> Machine::accessLock() {
 void Machine::beginService() {
     serviceLock_ = std::unique_lock<std::mutex>(mutex_);
     t_inService = this;
+    if (t_serving == this && held_) {
+        // Kept from starting past the bound (the driver's interrupts off,
+        // or the host): time went on without the run, whether or not
+        // another thread's access has moved it on already.
+        uint64_t wall = now();
+        if (wall > settledTo_ + kMaxRunLagNs) {
+            ++runsLate_;
+            held_ = false;
+            settleLocked(wall);
+            runClock_ = wall;
+            wallSeen_ = wall;
+        }
+    }
     t_runStart = std::max(settledTo_, runClock_);
 }
 
