@@ -335,7 +335,7 @@ private:
     // How late the host may start a run and still have it at its
     // interrupt's moment. A virtual machine's processors are paused now and
     // then for tens of milliseconds, both at once (here about 6 % of the
-    // time, in pauses of up to 60 ms); no real-time platform is, so the
+    // time, in pauses of up to 200 ms); no real-time platform is, so the
     // machine's clock waits them out.
     static constexpr uint64_t kMaxRunLagNs = 100'000'000;
     static constexpr uint64_t kWakeSlackNs = 500'000;
