@@ -335,11 +335,21 @@ bool Machine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) {
             raised = true;
             runClock_ = rose != kNever ? rose : settledTo_;
             wallSeen_ = wall;
-            if (wall > runClock_ + kMaxRunLagNs || !runClocked()) {
-                if (runClocked()) ++runsLate_;
+            if (!runClocked()) {
                 settleLocked(wall);
                 runClock_ = wall;
             } else {
+                if (wall > runClock_ + kMaxRunLagNs) {
+                    // Woken later than the clock waits: time goes on to the
+                    // last moment it would still wait from (a margin short
+                    // of the bound, for the way to the run), and the run
+                    // happens there.
+                    ++runsLate_;
+                    uint64_t from = wall - kMaxRunLagNs + kRunMarginNs;
+                    settleLocked(from);
+                    settledTo_ = std::max(settledTo_, from);
+                    runClock_ = settledTo_;
+                }
                 held_ = true;
             }
             break;

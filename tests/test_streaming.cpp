@@ -299,8 +299,8 @@ TEST_F(Streaming, ALateReaderLosesNothingWithRtsCts) {
 }
 
 TEST_F(Streaming, ALateServiceHoldsTheLineUnlessTimeIsStrict) {
-    // The interrupt service is kept out for 150 ms while 115200 bit/s arrive
-    // without flow control. The machine's clock waits 100 ms for a late run
+    // The interrupt service is kept out for 70 ms while 115200 bit/s arrive
+    // without flow control. The machine's clock waits 40 ms for a late run
     // (what a paused host costs); then time goes on, and the receiving FIFO
     // (128 bytes, 11 ms) fills well before the service comes. The sender is
     // a far end on a socket, so keeping the processor's interrupts off
@@ -328,7 +328,7 @@ TEST_F(Streaming, ALateServiceHoldsTheLineUnlessTimeIsStrict) {
         // The late service: past the clock's wait, and then nearly three
         // FIFOs' worth, inside the 50 ms hold (and one that a busy host
         // oversleeps still ends in a run that reads).
-        std::this_thread::sleep_for(std::chrono::milliseconds(130));
+        std::this_thread::sleep_for(std::chrono::milliseconds(70));
         EnableProcessorInterrupts();
         auto got = receive(1, data.size(), 500);
         close(s);
@@ -385,7 +385,7 @@ private:
 // service still refills at each interrupt's moment on the machine's clock,
 // so the characters follow each other without idle time; on strict time
 // the same delays leave the line idle. (A run the host started more than
-// 100 ms late goes by host time, and may leave a gap.)
+// 40 ms late goes by host time for the part beyond, and may leave a gap.)
 TEST_F(Streaming, AServiceTheHostWakesLateStillRunsAtItsInterrupt) {
     struct Delay {
         std::chrono::microseconds held, free;
@@ -430,7 +430,7 @@ TEST_F(Streaming, AServiceTheHostWakesLateStillRunsAtItsInterrupt) {
             } else if (idle > 0) {
                 EXPECT_GT(r->machine->runsLate(), 0u) << idle << " ns idle, yet every run started at its interrupt";
                 // Only a host far later than this test's delays (a pause of
-                // 100 ms) may cost the line time, and less than one delay.
+                // 40 ms) may cost the line time, and less than one delay.
                 EXPECT_LT(idle, static_cast<uint64_t>(std::chrono::nanoseconds(delay.held).count()));
             }
             ASSERT_EQ(r->machine->setProbe(0, 0, nullptr), "");
