@@ -332,16 +332,7 @@ private:
     bool held_ = false;      // time stands at settledTo_ until a run is served
     uint64_t runsLate_ = 0;
     static constexpr uint64_t kAccessNs = 100;
-    // How late the host may start a run and still have it at its
-    // interrupt's moment. A virtual machine's processors are paused now and
-    // then for tens of milliseconds, both at once (here about 6 % of the
-    // time, in pauses of up to 200 ms); no real-time platform is, so the
-    // machine's clock waits them out. Not longer: after the run the machine
-    // catches up at once, and the bytes of the time it waited reach the
-    // rings in one burst, while the client that reads them was paused too.
-    // 40 ms is 3.7 KB at 921600 bit/s, less than half a ring.
-    static constexpr uint64_t kMaxRunLagNs = 40'000'000;
-    static constexpr uint64_t kRunMarginNs = 2'000'000;
+    static constexpr uint64_t kMaxRunLagNs = 1'000'000;
     static constexpr uint64_t kWakeSlackNs = 500'000;
     // Wakes are put off by the slack only while this many ports have
     // something due within it.

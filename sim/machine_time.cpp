@@ -335,21 +335,11 @@ bool Machine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) {
             raised = true;
             runClock_ = rose != kNever ? rose : settledTo_;
             wallSeen_ = wall;
-            if (!runClocked()) {
+            if (wall > runClock_ + kMaxRunLagNs || !runClocked()) {
+                if (runClocked()) ++runsLate_;
                 settleLocked(wall);
                 runClock_ = wall;
             } else {
-                if (wall > runClock_ + kMaxRunLagNs) {
-                    // Woken later than the clock waits: time goes on to the
-                    // last moment it would still wait from (a margin short
-                    // of the bound, for the way to the run), and the run
-                    // happens there.
-                    ++runsLate_;
-                    uint64_t from = wall - kMaxRunLagNs + kRunMarginNs;
-                    settleLocked(from);
-                    settledTo_ = std::max(settledTo_, from);
-                    runClock_ = settledTo_;
-                }
                 held_ = true;
             }
             break;
@@ -410,19 +400,6 @@ std::unique_lock<std::mutex> Machine::accessLock() {
 void Machine::beginService() {
     serviceLock_ = std::unique_lock<std::mutex>(mutex_);
     t_inService = this;
-    if (t_serving == this && held_) {
-        // Kept from starting past the bound (the driver's interrupts off,
-        // or the host): time went on without the run, whether or not
-        // another thread's access has moved it on already.
-        uint64_t wall = now();
-        if (wall > settledTo_ + kMaxRunLagNs) {
-            ++runsLate_;
-            held_ = false;
-            settleLocked(wall);
-            runClock_ = wall;
-            wallSeen_ = wall;
-        }
-    }
     t_runStart = std::max(settledTo_, runClock_);
 }
 

@@ -299,14 +299,12 @@ TEST_F(Streaming, ALateReaderLosesNothingWithRtsCts) {
 }
 
 TEST_F(Streaming, ALateServiceHoldsTheLineUnlessTimeIsStrict) {
-    // The interrupt service is kept out for 70 ms while 115200 bit/s arrive
-    // without flow control. The machine's clock waits 40 ms for a late run
-    // (what a paused host costs); then time goes on, and the receiving FIFO
-    // (128 bytes, 11 ms) fills well before the service comes. The sender is
-    // a far end on a socket, so keeping the processor's interrupts off
-    // cannot starve it the way it would starve a second port. After that
-    // the service keeps up with the line with 11 ms to spare, also on a
-    // loaded host.
+    // The interrupt service is kept out for 30 ms while 115200 bit/s arrive
+    // without flow control: the receiving FIFO (128 bytes, 11 ms) fills
+    // well before. The sender is a far end on a socket, so keeping the
+    // processor's interrupts off cannot starve it the way it would starve a
+    // second port. After that the service keeps up with the line with 11 ms
+    // to spare, also on a loaded host.
     for (bool strict : {false, true}) {
         SCOPED_TRACE(strict ? "strict time" : "holding");
         std::string path = "/tmp/qm-test-late-" + std::to_string(getpid());
@@ -325,10 +323,10 @@ TEST_F(Streaming, ALateServiceHoldsTheLineUnlessTimeIsStrict) {
             return r->machine->uart(0, 1).rxLevel() > 0;
         }));
         DisableProcessorInterrupts();
-        // The late service: past the clock's wait, and then nearly three
-        // FIFOs' worth, inside the 50 ms hold (and one that a busy host
-        // oversleeps still ends in a run that reads).
-        std::this_thread::sleep_for(std::chrono::milliseconds(70));
+        // The late service: nearly three FIFOs' worth, inside the 50 ms
+        // hold (and one that a busy host oversleeps still ends in a run
+        // that reads).
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EnableProcessorInterrupts();
         auto got = receive(1, data.size(), 500);
         close(s);
@@ -378,64 +376,53 @@ private:
     std::vector<std::pair<uint64_t, uint64_t>> frames_;
 };
 
-// The host keeps the interrupt thread out (another thread holds processor
-// interrupts off) while port 0 sends at 921600 bit/s: for 0.3 ms at a time,
-// longer than the 16 characters its FIFO has left at a transmit interrupt,
-// and for 20 ms at a time, as a virtual machine's paused processors do. The
-// service still refills at each interrupt's moment on the machine's clock,
-// so the characters follow each other without idle time; on strict time
-// the same delays leave the line idle. (A run the host started more than
-// 40 ms late goes by host time for the part beyond, and may leave a gap.)
+// The host keeps the interrupt thread out for 0.3 ms at a time (another
+// thread holds processor interrupts off) while port 0 sends at 921600
+// bit/s, longer than the 16 characters its FIFO has left at a transmit
+// interrupt. The service still refills at each interrupt's moment on the
+// machine's clock, so the characters follow each other without idle time;
+// on strict time the same delays leave the line idle. (A run the host
+// started more than 1 ms late goes by host time, and may leave a gap.)
 TEST_F(Streaming, AServiceTheHostWakesLateStillRunsAtItsInterrupt) {
-    struct Delay {
-        std::chrono::microseconds held, free;
-    };
-    for (Delay delay : {Delay{std::chrono::microseconds(300), std::chrono::microseconds(200)},
-                        Delay{std::chrono::milliseconds(20), std::chrono::milliseconds(5)}}) {
-        for (bool strict : {false, true}) {
-            SCOPED_TRACE(std::string(strict ? "strict time" : "machine's clock") + ", held " +
-                         std::to_string(delay.held.count()) + " us");
-            make(4, false, strict);
-            configure(0, "921600,8N1");
-            configure(1, "921600,8N1");
-            FrameProbe probe;
-            ASSERT_EQ(r->machine->setProbe(0, 0, &probe), "");
-            std::atomic<bool> done{false};
-            std::thread blocker([&] {
-                while (!done) {
-                    DisableProcessorInterrupts();
-                    std::this_thread::sleep_for(delay.held);
-                    EnableProcessorInterrupts();
-                    std::this_thread::sleep_for(delay.free);
-                }
-            });
-            // One write the ring takes whole: nothing on the client side can
-            // leave the line idle.
-            auto data = Pattern(8000, 5);
-            uint32_t taken = 0;
-            ASSERT_EQ(port[0]->writeSome(data.data(), static_cast<uint32_t>(data.size()), &taken), qm::Status::Ok);
-            ASSERT_EQ(taken, data.size());
-            auto got = receive(1, data.size(), 500);
-            done = true;
-            blocker.join();
-            // (On strict time the late receive side overruns too.)
-            if (!strict) {
-                EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+    for (bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict time" : "machine's clock");
+        make(4, false, strict);
+        configure(0, "921600,8N1");
+        configure(1, "921600,8N1");
+        FrameProbe probe;
+        ASSERT_EQ(r->machine->setProbe(0, 0, &probe), "");
+        std::atomic<bool> done{false};
+        std::thread blocker([&] {
+            while (!done) {
+                DisableProcessorInterrupts();
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                EnableProcessorInterrupts();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
-            size_t frames = 0;
-            uint64_t idle = probe.idleNs(&frames);
-            EXPECT_EQ(frames, data.size());
-            if (strict) {
-                EXPECT_GT(idle, 0u) << "a late service leaves the line idle";
-            } else if (idle > 0) {
-                EXPECT_GT(r->machine->runsLate(), 0u) << idle << " ns idle, yet every run started at its interrupt";
-                // Only a host far later than this test's delays (a pause of
-                // 40 ms) may cost the line time, and less than one delay.
-                EXPECT_LT(idle, static_cast<uint64_t>(std::chrono::nanoseconds(delay.held).count()));
-            }
-            ASSERT_EQ(r->machine->setProbe(0, 0, nullptr), "");
-            TearDown();
+        });
+        // One write the ring takes whole: nothing on the client side can
+        // leave the line idle.
+        auto data = Pattern(8000, 5);
+        uint32_t taken = 0;
+        ASSERT_EQ(port[0]->writeSome(data.data(), static_cast<uint32_t>(data.size()), &taken), qm::Status::Ok);
+        ASSERT_EQ(taken, data.size());
+        auto got = receive(1, data.size(), 500);
+        done = true;
+        blocker.join();
+        // (On strict time the late receive side overruns too.)
+        if (!strict) {
+            EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
         }
+        size_t frames = 0;
+        uint64_t idle = probe.idleNs(&frames);
+        EXPECT_EQ(frames, data.size());
+        if (strict) {
+            EXPECT_GT(idle, 0u) << "a late service leaves the line idle";
+        } else if (idle > 0) {
+            EXPECT_GT(r->machine->runsLate(), 0u) << idle << " ns idle, yet every run started at its interrupt";
+        }
+        ASSERT_EQ(r->machine->setProbe(0, 0, nullptr), "");
+        TearDown();
     }
 }
 
