@@ -18,7 +18,6 @@
 
 namespace {
 
-
 int Usage() {
     std::fprintf(stderr, "usage: bench_rs485 NAMESPACE PORT RATE [POLLS] [REPLY_DELAY_MS]\n");
     return 2;

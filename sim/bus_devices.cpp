@@ -43,7 +43,6 @@ Decoded Read(const LineChar& c, const LineChar& mine) {
     return DecodeChar(c, mine.dataBits, mine.parity, mine.bitNs);
 }
 
-
 // A Modbus RTU slave: frames end at 3.5 character times of silence (1.75 ms
 // above 19200 bit/s), a frame with a bad CRC or a line error is ignored,
 // functions 3 and 4 (read), 6 (write one) and 16 (write several) on a bank

@@ -13,7 +13,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-
 #include <cstdio>
 #include <cstring>
 
