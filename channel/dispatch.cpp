@@ -43,6 +43,20 @@ void ReportUnknownName(DeviceChannel* channel, const char* name) {
     channel->unknownNameSuppressed = 0;
 }
 
+// An open leaves the port at 9600 8N1 without flow control.
+void PublishOpenSettings(uint8_t port) {
+    PortContext* ctx = g_Ports[port];
+    if (!ctx) return;
+    LineSettings s = ctx->settings;
+    s.baudRate = 9600;
+    s.parity = 'n';
+    s.stopBits = 1;
+    s.dataBits = 8;
+    s.softwareFlow = 0;
+    s.handshake = 0;
+    PublishSettings(ctx, &s);
+}
+
 // Command 1: the device name from the server's own copy, at the server's
 // own length (the block's copies are never trusted), looked up in the
 // port-name table. An entry matches every name that begins with its whole
@@ -61,6 +75,7 @@ uint32_t OpenByName(uint8_t* request, DeviceChannel* channel) {
         channel->ownPort = port;
         channel->opened = 1;
         OpenPort(port);
+        PublishOpenSettings(port);
         return 0;
     }
     ReportUnknownName(channel, name);
@@ -106,6 +121,7 @@ uint32_t DispatchRequest(uint8_t* request) {
             uint8_t record[sizeof(LineSettings)];
             CopyBytes(record, data, sizeof record);  // one snapshot of the client's bytes
             uint16_t result = SetLineSettings(port, record);
+            if (result == 0) PublishSettings(ctx, &ctx->settings);
             StoreU32(request, kBlockResultCount, result == 0 ? 1 : 0);
             return 0;
         }
@@ -158,6 +174,9 @@ uint32_t DispatchRequest(uint8_t* request) {
             StoreU32(request, kBlockResultCount, (g_UartKind == 4 || g_UartKind == 5) ? 1 : 0);
             return 0;
         }
+        case CommandPurge:
+            StoreU32(request, kBlockResultCount, PurgePort(port, data[0]));
+            return 0;
         case CommandGetInterfaceMode:
             data[0] = ctx->interfaceMode;
             StoreU32(request, kBlockResultCount, 1);

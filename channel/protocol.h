@@ -53,12 +53,17 @@ enum : uint32_t {
     // resultCount 1 when the board's UART can apply it, else 0.
     CommandSetInterfaceMode = 18,
     CommandGetInterfaceMode = 19,  // data[0]: the mode kept
-    CommandLast = CommandGetInterfaceMode,  // the table's end: every code above is unknown
+    // Discards what waits (data[0]: kPurgeReceive, kPurgeTransmit or both):
+    // the ring and the UART's FIFO of each direction named; a byte the
+    // UART is shifting out finishes. resultCount: the ring bytes dropped.
+    CommandPurge = 20,
+    CommandLast = CommandPurge,  // the table's end: every code above is unknown
     kCommandUnused = 5,               // the one gap in the table
     CommandStop = 0x7FFFFFFF,
 };
 
 // The transceiver modes a client sets (interfaceMode).
+enum : uint8_t { kPurgeReceive = 1, kPurgeTransmit = 2 };
 enum : uint8_t { kInterfaceRs232 = 0, kInterfaceRs485 = 2, kInterfaceRs485Echo = 3 };
 
 enum : uint32_t {
@@ -105,6 +110,13 @@ enum : uint32_t {
     kEventDsrChanges = 32,
     kEventRiTrailing = 36,    // RI went from on to off
     kEventDcdChanges = 40,
+    // The line settings in force (the record of the last open or accepted
+    // settings, kEventSettingsBytes), each word written whole; the version
+    // is odd while the driver writes them and moves by 2 with each change,
+    // so a reader copies them between two equal even versions.
+    kEventSettingsVersion = 44,
+    kEventSettings = 48,
+    kEventSettingsBytes = 16,
     // Traffic counts since the driver started, u64 each (8-aligned), kept by
     // the interrupt side (and a status request's LSR read): bytes into the
     // receive ring and out to the UART, characters that carried each kind
@@ -129,6 +141,7 @@ enum : uint32_t {
     kEventKindModem = 1u << 2,
     kEventKindLineError = 1u << 3,
     kEventKindTransmitRoom = 1u << 4,
+    kEventKindSettings = 1u << 5,
 };
 
 // ---- the trace ring: "<device>.tr", beside the request block ------------------

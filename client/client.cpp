@@ -122,6 +122,23 @@ void LineSettings::toBytes(uint8_t out[16]) const {
     EncodeLineSettings(record, out);
 }
 
+bool LineSettings::fromBytes(const uint8_t in[16], LineSettings* out) {
+    ::LineSettings record = DecodeLineSettings(in);
+    if (record.baudRate <= 0 || record.dataBits < 5 || record.dataBits > 8 || record.stopBits < 1 ||
+        record.stopBits > 3 || std::string("nmeos").find(record.parity) == std::string::npos || record.parity == 0) {
+        return false;
+    }
+    out->baudRate = record.baudRate;
+    out->parity = record.parity;
+    out->stopBits = record.stopBits;
+    out->dataBits = record.dataBits;
+    out->softwareFlow = record.softwareFlow;
+    out->xoffChar = record.xoffChar;
+    out->xonChar = record.xonChar;
+    out->handshake = record.handshake;
+    return true;
+}
+
 const char* StatusText(Status s) {
     switch (s) {
         case Status::Ok: return "ok";
@@ -351,6 +368,37 @@ Status Port::setInterfaceMode(uint8_t mode, bool* applies) {
 }
 
 Status Port::interfaceMode(uint8_t* mode) { return query(CommandGetInterfaceMode, mode); }
+
+Status Port::purge(uint8_t what, uint32_t* dropped) {
+    uint32_t result = 0;
+    Status s = transact(CommandPurge, 1, &what, 1, nullptr, 0, &result);
+    if (dropped) *dropped = result;
+    return s;
+}
+
+bool Port::settings(LineSettings* out, uint32_t* version) const {
+    if (!events_.payload || ipc::Damaged(&events_)) return false;
+    // Copied between two equal even versions (the driver writes them
+    // while the version is odd).
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        uint32_t before = eventField(kEventSettingsVersion);
+        if (before & 1) {
+            std::this_thread::yield();
+            continue;
+        }
+        uint8_t bytes[kEventSettingsBytes];
+        for (uint32_t i = 0; i < kEventSettingsBytes / 4; ++i) {
+            uint32_t w = eventField(kEventSettings + 4 * i);
+            std::memcpy(bytes + 4 * i, &w, 4);
+        }
+        if (eventField(kEventSettingsVersion) != before) continue;
+        if (before == 0) return false;  // never set since the driver started
+        if (!LineSettings::fromBytes(bytes, out)) return false;
+        if (version) *version = before;
+        return true;
+    }
+    return false;
+}
 
 Status Port::setLineSettings(const LineSettings& settings, bool* accepted) {
     uint8_t record[16];

@@ -35,6 +35,8 @@ namespace qm {
 using ::kHandshakeRts;
 using ::kHandshakeCts;
 using ::kHandshakeDtr;
+using ::kPurgeReceive;
+using ::kPurgeTransmit;
 
 // Modem status register bits.
 enum : uint8_t {
@@ -127,6 +129,14 @@ public:
     // direction control (the mode is kept, but changes nothing).
     Status setInterfaceMode(uint8_t mode, bool* applies = nullptr);
     Status interfaceMode(uint8_t* mode);
+    // Discards what waits in the driver and the UART: received bytes
+    // (kPurgeReceive), bytes not yet sent (kPurgeTransmit), or both; the
+    // ring bytes dropped in *dropped.
+    Status purge(uint8_t what, uint32_t* dropped = nullptr);
+    // The line settings in force on the port, whoever set them (the last
+    // open or accepted record), from its event block; *version moves with
+    // every change. False without an event block.
+    bool settings(LineSettings* out, uint32_t* version = nullptr) const;
 
     // What the driver published about the port (its event block); false
     // when it has none (a driver without one, or the block is damaged).
@@ -201,6 +211,10 @@ public:
     Status drain(uint32_t timeoutMs, std::string* why = nullptr);
     // Why the port is not sending now, in words ("CTS is off: ...").
     std::string holdReason();
+
+    // The driver still serves this port under the name it was attached by
+    // (no request is sent).
+    bool alive() const { return intact(false) && ipc::StillNamed(&section_); }
 
     // Reply wait per request (default 5 s).
     void setRequestTimeout(uint32_t ms) { requestTimeoutMs_ = ms; }

@@ -25,6 +25,8 @@ struct LineSettings {
     uint8_t xonChar = 0x11;
     uint8_t handshake = 0;    // bit 0 RTS/auto-RTS, bit 1 auto-CTS, bit 2 DTR
     void toBytes(uint8_t out[16]) const;
+    // The record back; false when it is not one the driver accepts.
+    static bool fromBytes(const uint8_t in[16], LineSettings* out);
 
     // "115200,8N1"
     std::string text() const;

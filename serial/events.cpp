@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/rtapi.h"
 #include "serial/port.h"
@@ -22,9 +23,19 @@ std::atomic_ref<uint64_t> Count(uint8_t* block, uint32_t offset) {
 
 }  // namespace
 
+uint8_t CharacterErrors(uint8_t lsr) {
+    uint8_t errors = lsr & (kLsrParity | kLsrFraming | kLsrBreak | kLsrOverrun);
+    // A break is a character of zeros without its stop bit, so the UART
+    // flags it as framed wrong (and often with bad parity) as well; it
+    // counts as the break it is, as a Linux serial driver counts it.
+    if (errors & kLsrBreak) errors &= static_cast<uint8_t>(~(kLsrFraming | kLsrParity));
+    return errors;
+}
+
 void CountLineErrors(PortContext* ctx, uint8_t lsr) {
     uint8_t* block = ctx->eventBlock;
     if (!block) return;
+    lsr = CharacterErrors(lsr);
     if (lsr & kLsrOverrun) Count(block, kEventOverruns).fetch_add(1, std::memory_order_relaxed);
     if (lsr & kLsrParity) Count(block, kEventParityErrors).fetch_add(1, std::memory_order_relaxed);
     if (lsr & kLsrFraming) Count(block, kEventFramingErrors).fetch_add(1, std::memory_order_relaxed);
@@ -47,6 +58,7 @@ void PublishEvents(PortContext* ctx, uint32_t kinds) {
     if (kinds & kEventKindModem) Field(block, kEventModem).fetch_add(1, std::memory_order_relaxed);
     if (kinds & kEventKindLineError) Field(block, kEventLineError).fetch_add(1, std::memory_order_relaxed);
     if (kinds & kEventKindTransmitRoom) Field(block, kEventTransmitRoom).fetch_add(1, std::memory_order_relaxed);
+    // kEventKindSettings moves the sequence only: the version says the rest.
     // Sequentially consistent, as the clients' count of sleepers is: either
     // a client about to sleep sees the new sequence, or we see it counted.
     Field(block, kEventSequence).fetch_add(1, std::memory_order_seq_cst);
@@ -57,6 +69,24 @@ void PublishEvents(PortContext* ctx, uint32_t kinds) {
 
 void PublishTxWaiting(PortContext* ctx, uint32_t count) {
     if (ctx->eventBlock) Field(ctx->eventBlock, kEventTxWaiting).store(count, std::memory_order_release);
+}
+
+void PublishSettings(PortContext* ctx, const LineSettings* settings) {
+    uint8_t* block = ctx->eventBlock;
+    if (!block) return;
+    uint32_t words[kEventSettingsBytes / 4];
+    static_assert(sizeof(LineSettings) == kEventSettingsBytes);
+    std::memcpy(words, settings, sizeof words);
+    auto version = Field(block, kEventSettingsVersion);
+    uint32_t v = version.load(std::memory_order_relaxed);
+    // Each word a release store: a reader that sees one sees the odd
+    // version before it, and copies again.
+    version.store(v + 1, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < kEventSettingsBytes / 4; ++i) {
+        Field(block, kEventSettings + 4 * i).store(words[i], std::memory_order_release);
+    }
+    version.store(v + 2, std::memory_order_release);
+    PublishEvents(ctx, kEventKindSettings);
 }
 
 bool CountModemChanges(PortContext* ctx, uint8_t msr) {

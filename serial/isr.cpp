@@ -118,9 +118,19 @@ uint8_t ServicePort(uint8_t portIndex) {
     return result;
 }
 
+namespace {
+// Steps the read index over what a purge dropped (inside a section).
+void SkipPurged(PortContext* ctx) {
+    if (ctx->txSkip == 0) return;
+    ctx->txReadIndex = (ctx->txReadIndex + ctx->txSkip) % kRingSize;
+    ctx->txSkip = 0;
+}
+}  // namespace
+
 void TransmitChunk(uint8_t portIndex) {
     PortContext* ctx = g_Ports[portIndex];
     DisableProcessorInterrupts();
+    SkipPurged(ctx);
     uint32_t count = ctx->txCount.load(std::memory_order_acquire);
     if (count == 0) {
         ctx->txActive.store(0, std::memory_order_release);
@@ -129,8 +139,6 @@ void TransmitChunk(uint8_t portIndex) {
         return;
     }
     ctx->txActive.store(1, std::memory_order_release);
-    EnableProcessorInterrupts();
-
     uint32_t n = ctx->txBurst < count ? ctx->txBurst : count;
     // Reading IIR took the transmitter-empty cause away: at least one byte
     // goes out whatever is left of the budget, or nothing would raise it
@@ -139,6 +147,9 @@ void TransmitChunk(uint8_t portIndex) {
         if (n > t_accessesLeft) n = t_accessesLeft > 0 ? t_accessesLeft : 1;
         t_accessesLeft = t_accessesLeft > n ? t_accessesLeft - n : 0;
     }
+    ctx->txChunk = n;
+    EnableProcessorInterrupts();
+
     uint32_t from = ctx->txReadIndex;
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t byte = ctx->txData[ctx->txReadIndex];
@@ -154,6 +165,8 @@ void TransmitChunk(uint8_t portIndex) {
     DisableProcessorInterrupts();
     uint32_t left = ctx->txCount.load(std::memory_order_relaxed) - n;
     ctx->txCount.store(left, std::memory_order_release);
+    ctx->txChunk = 0;
+    SkipPurged(ctx);
     PublishTxWaiting(ctx, left);
     if (left == 0) ctx->txActive.store(0, std::memory_order_release);
     EnableProcessorInterrupts();
@@ -210,7 +223,7 @@ namespace {
 void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds, uint32_t* received, uint32_t* lost, DrainTrace* trace) {
     if (!Spend(1)) return;
     uint8_t lsr = UartIn(ctx, kUartLsr);
-    uint8_t errorsOfNext = static_cast<uint8_t>((lsr | ctx->rxTopErrors) & (kLsrParity | kLsrFraming | kLsrBreak | kLsrOverrun));
+    uint8_t errorsOfNext = CharacterErrors(static_cast<uint8_t>(lsr | ctx->rxTopErrors));
     ctx->rxTopErrors = 0;
     if (lsr & kLsrFifoError) {
         ctx->lineErrors.fetch_or(lsr & kLsrErrorBits, std::memory_order_relaxed);
@@ -252,7 +265,7 @@ void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds, uint32_t* received, ui
         // the FIFO; recording them here keeps a framing or parity error
         // from vanishing unseen.
         uint8_t status = UartIn(ctx, kUartLsr);
-        errorsOfNext = status & (kLsrParity | kLsrFraming | kLsrBreak | kLsrOverrun);
+        errorsOfNext = CharacterErrors(status);
         if (status & kLsrErrorBits) {
             ctx->lineErrors.fetch_or(status & kLsrErrorBits, std::memory_order_relaxed);
             CountLineErrors(ctx, status);  // the next byte's

@@ -16,6 +16,7 @@ void EmptyRings(PortContext* ctx) {
     ctx->txCount.store(0, std::memory_order_relaxed);
     ctx->txWriteIndex = 0;
     ctx->txReadIndex = 0;
+    ctx->txSkip = 0;
 }
 
 }  // namespace

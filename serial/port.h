@@ -70,6 +70,7 @@ enum : uint8_t {
     kFcrEnableAndReset = 0x07,
     kFcrEnable = 0x01,
     kFcrResetTransmit = 0x04,
+    kFcrResetReceive = 0x02,
     kFcrDisabled = 0x00,
     // EFR (enhanced bank, offset 2)
     kEfrRxSoftFlow = 0x02,    // recognise received XON1/XOFF1
@@ -115,6 +116,13 @@ struct PortContext {
     uint8_t portFlag;           // per model and port (models.cpp); read by nothing
     uint8_t interfaceMode;      // 2, 3: the transceiver modes; else the default
     std::atomic<uint32_t> txActive;  // 1 while transmit interrupts feed the UART
+    // A purge from the request side, inside sections on both sides: the
+    // bytes of the chunk the interrupt side is writing now (it lowers the
+    // count by them), and the ring bytes behind them it is to step over,
+    // as the only mover of txReadIndex, at the end of that chunk or the
+    // start of the next.
+    uint32_t txChunk;
+    uint32_t txSkip;
     uint8_t rxData[kRingSize];
     std::atomic<uint32_t> rxCount;   // interrupt side raises, request side lowers
     uint32_t rxReadIndex;            // moved by the request side only
@@ -176,12 +184,17 @@ extern PortContext* g_Ports[8];
 void PublishEvents(PortContext* ctx, uint32_t kinds);
 // The transmit ring's count as it now stands; callers hold a section.
 void PublishTxWaiting(PortContext* ctx, uint32_t count);
+// The settings in force, for clients (request side).
+void PublishSettings(PortContext* ctx, const LineSettings* settings);
 // The MSR just read (which cleared its delta bits): counts each input's
 // change; true when it carried any.
 bool CountModemChanges(PortContext* ctx, uint8_t msr);
 // The error bits of an LSR just read (they belong to one character, and the
 // read cleared them): counted per kind.
 void CountLineErrors(PortContext* ctx, uint8_t lsr);
+// The error bits of one received character as they are counted and traced
+// (a break without the framing and parity bits that come with it).
+uint8_t CharacterErrors(uint8_t lsr);
 // Bytes moved by the interrupt side: into the receive ring, out to the
 // UART, and lost to a full receive ring.
 void CountTraffic(PortContext* ctx, uint32_t received, uint32_t sent, uint32_t lost);
@@ -196,6 +209,9 @@ void ClosePortEvents(PortContext* ctx);
 // ---- ring operations (request side) -----------------------------------------
 uint32_t ReadPort(uint8_t portIndex, uint8_t* destination, uint32_t requested, uint32_t* copied);
 uint32_t WritePort(uint8_t portIndex, const uint8_t* source, uint32_t count, uint32_t* accepted);
+// Discards what waits in the directions named (kPurgeReceive,
+// kPurgeTransmit); returns the ring bytes dropped.
+uint32_t PurgePort(uint8_t portIndex, uint8_t what);
 
 // ---- interrupt service ---------------------------------------------------------
 uint8_t BoardIsr(void* context);

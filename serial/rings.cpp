@@ -66,3 +66,39 @@ uint32_t WritePort(uint8_t portIndex, const uint8_t* source, uint32_t count, uin
     *accepted = n;
     return 0;
 }
+
+uint32_t PurgePort(uint8_t portIndex, uint8_t what) {
+    PortContext* ctx = g_Ports[portIndex];
+    uint32_t dropped = 0;
+    if (what & kPurgeTransmit) {
+        DisableProcessorInterrupts();
+        // The chunk the interrupt side is writing now is its own: the count
+        // keeps it, and the rest is stepped over by the read index's mover.
+        uint32_t count = ctx->txCount.load(std::memory_order_relaxed);
+        uint32_t keep = ctx->txChunk < count ? ctx->txChunk : count;
+        dropped = count - keep;
+        ctx->txSkip += dropped;
+        ctx->txCount.store(keep, std::memory_order_release);
+        PublishTxWaiting(ctx, keep);
+        UartOut(ctx, kUartFcr,
+                static_cast<uint8_t>(ctx->fcrRxTriggerBits | ctx->fcrTxTriggerBits | kFcrEnable | kFcrResetTransmit));
+        EnableProcessorInterrupts();
+        PublishEvents(ctx, kEventKindTransmitEmpty | kEventKindTransmitRoom);
+    }
+    if (what & kPurgeReceive) {
+        DisableProcessorInterrupts();
+        uint32_t count = ctx->rxCount.load(std::memory_order_relaxed);
+        ctx->rxReadIndex = (ctx->rxReadIndex + count) % kRingSize;
+        ctx->rxCount.store(0, std::memory_order_release);
+        dropped += count;
+        UartOut(ctx, kUartFcr,
+                static_cast<uint8_t>(ctx->fcrRxTriggerBits | ctx->fcrTxTriggerBits | kFcrEnable | kFcrResetReceive));
+        // A hold for a full ring ends with the ring empty.
+        if (ctx->rxHeld) {
+            ctx->rxHeld = 0;
+            UartOut(ctx, kUartIer, PortInterruptEnable(ctx));
+        }
+        EnableProcessorInterrupts();
+    }
+    return dropped;
+}

@@ -48,7 +48,17 @@ void PacedEnd::readyChanged(uint64_t now) {
     u_->setModemInputs(now, here && !pushingBack_, here, false, here);
 }
 
+uint64_t PacedEnd::markDue() const {
+    if (marks_.empty() || marks_.front().at != deliveredIn_) return kNever;
+    const BreakMark& m = marks_.front();
+    return m.on ? nextDeliver_ : std::max(nextDeliver_, breakStartedAt_ + m.hold);
+}
+
 uint64_t PacedEnd::nextEvent() const {
+    uint64_t mark = markDue();
+    if (mark != kNever) return mark;
+    // Bytes queued after a break wait for its end.
+    if (!marks_.empty() && marks_.front().at == deliveredIn_) return kNever;
     if (inbox_.empty() || holdsIn()) return kNever;
     if (m_->fast() && !u_->rxHasRoom()) return kNever;
     // The port's full FIFO holds the line until its service comes.
@@ -71,6 +81,19 @@ uint64_t PacedEnd::nextSignificant() const {
 
 bool PacedEnd::step(uint64_t now) {
     if (nextEvent() > now) return false;
+    if (uint64_t due = markDue(); due != kNever) {
+        BreakMark m = marks_.front();
+        marks_.pop_front();
+        if (m.on != breakOnLine_) {
+            breakOnLine_ = m.on;
+            if (m.on) breakStartedAt_ = due;
+            u_->lineBreak(due, m.on);
+            m_->uartChangedLocked(u_);
+        }
+        // After a break the line idles a bit time before the next start.
+        nextDeliver_ = due + (m.on || m_->fast() ? 0 : static_cast<uint64_t>(std::llround(charNsIn() / 10)));
+        return true;
+    }
     uint64_t t = nextDeliver_;
     // After a hold the line goes on from when the service touched the port
     // (or the hold ran out), never from before.
@@ -81,18 +104,47 @@ bool PacedEnd::step(uint64_t now) {
     }
     LineChar c = frameIn(inbox_.front());
     inbox_.pop_front();
-    u_->receive(t, c);
-    nextDeliver_ = t + (m_->fast() ? 0 : static_cast<uint64_t>(std::llround(charNsIn())));
+    ++deliveredIn_;
+    uint64_t length = m_->fast() ? 0 : static_cast<uint64_t>(std::llround(charNsIn()));
+    // As a cable carries it: a frame that is not the port's own (another
+    // rate or framing) is read bit by bit, with the errors that gives.
+    u_->lineFrameStart(t > length ? t - length : 0, t, c);
+    u_->lineFrameEnd(t, c);
+    nextDeliver_ = t + length;
     if (inbox_.size() < kBufferLimit / 2) inputRoom();
     return true;
 }
 
 void PacedEnd::queueIn(const uint8_t* data, size_t n, uint64_t now) {
     if (n == 0) return;
-    if (inbox_.empty() && nextDeliver_ < now) nextDeliver_ = now;
+    if (inbox_.empty() && marks_.empty() && nextDeliver_ < now) nextDeliver_ = now;
     size_t take = std::min(n, inRoom());
     inbox_.insert(inbox_.end(), data, data + take);
+    queuedIn_ += take;
     dropped_ += n - take;
+}
+
+void PacedEnd::queueBreak(bool on, uint64_t now) {
+    if (inbox_.empty() && marks_.empty() && nextDeliver_ < now) nextDeliver_ = now;
+    uint64_t hold = 0;
+    if (on) breakAskedAt_ = now;
+    else hold = now > breakAskedAt_ ? now - breakAskedAt_ : 0;
+    marks_.push_back({queuedIn_, on, hold});
+}
+
+void PacedEnd::endBreak(uint64_t now) {
+    marks_.clear();
+    if (breakOnLine_) {
+        breakOnLine_ = false;
+        u_->lineBreak(now, false);
+    }
+}
+
+void PacedEnd::clearIn() {
+    inbox_.clear();
+    deliveredIn_ = queuedIn_;
+    // What was to follow the bytes (a break) follows at once.
+    for (BreakMark& m : marks_) m.at = queuedIn_;
 }
 
 void PacedEnd::sent(size_t n, uint64_t now) {

@@ -69,7 +69,13 @@ protected:
     void queueIn(const uint8_t* data, size_t n, uint64_t now);
     size_t inRoom() const { return kBufferLimit - std::min(kBufferLimit, inbox_.size()); }
     bool inputFull() const { return inbox_.size() >= kBufferLimit; }
-    void clearIn() { inbox_.clear(); }
+    void clearIn();
+    // A break the far end starts or ends, in its place among the bytes it
+    // queued: it starts once they are on the line, and ends no sooner
+    // than it lasted between the two calls.
+    void queueBreak(bool on, uint64_t now);
+    // Ends a break on the line at once, with what was still to come of it.
+    void endBreak(uint64_t now);
     // What waits for the far end's reader; sent() takes n bytes off it.
     std::string& outbox() { return outbox_; }
     void sent(size_t n, uint64_t now);
@@ -82,6 +88,17 @@ protected:
 
 private:
     std::deque<uint8_t> inbox_;
+    struct BreakMark {
+        uint64_t at;    // bytes queued before it
+        bool on;
+        uint64_t hold;  // off: how long the break lasts at least (ns)
+    };
+    std::deque<BreakMark> marks_;
+    uint64_t queuedIn_ = 0, deliveredIn_ = 0;
+    uint64_t breakAskedAt_ = 0, breakStartedAt_ = 0;
+    bool breakOnLine_ = false;
+    // When the next break mark is due (kNever: none is).
+    uint64_t markDue() const;
     std::string outbox_;
     uint64_t nextDeliver_ = 0;
     bool pushingBack_ = false;

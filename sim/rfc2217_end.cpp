@@ -49,7 +49,7 @@ protected:
 
     void peerLeft(uint64_t now) override {
         if (!session_) return;
-        if (farBreak_) u_->lineBreak(now, false);  // a client gone mid-break ends it
+        endBreak(now);  // a client gone mid-break ends it
         session_.reset();
         far_.reset();
         farLine_.reset();
@@ -163,7 +163,8 @@ private:
         void setBreak(bool on) override {
             if (on == l_->farBreak_) return;
             l_->farBreak_ = on;
-            l_->u_->lineBreak(l_->now_, on);
+            // After the bytes the client sent before it.
+            l_->queueBreak(on, l_->now_);
             l_->m_->uartChangedLocked(l_->u_);
         }
         void purge(bool received, bool toLine) override {

@@ -263,7 +263,7 @@ TEST_F(Dispatch, UnknownCodesChangeNothing) {
     c0->put32(kBlockResultCount, 0x5555);
     c0->block()[kBlockPortNumber] = 0x77;
     c0->block()[kBlockData] = 0x66;
-    for (uint32_t code : {0u, 5u, 20u, 1000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    for (uint32_t code : {0u, 5u, CommandLast + 1, 1000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         EXPECT_EQ(c0->request(code), 120u) << code;
     }
     EXPECT_EQ(c0->u32(kBlockResultCount), 0x5555u);

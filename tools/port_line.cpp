@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "client/client.h"
+
 namespace qmcli {
 
-PortLine::PortLine(const std::string& spelled, const std::string& settings)
+PortLine::PortLine(const std::string& spelled, const std::string& settings, bool keepPort)
     : t_(AttachPort(spelled)) {
     auto infos = qm::ReadMachineInfo(g_namespace);
     if (const qm::PortInfo* info = FindInfo(infos, t_.port->device())) clockHz_ = info->clockHz;
@@ -15,8 +17,16 @@ PortLine::PortLine(const std::string& spelled, const std::string& settings)
     auto parsed = qm::ParseLineSettings(settings, &why);
     if (!parsed) Fail(why);
     if (clockHz_ && !qm::CheckRate(clockHz_, parsed->baudRate, &why)) Fail(why);
-    Check(t_, t_.port->open(), "opening the port");
-    if (!send(*parsed)) Fail(fmt::format("{}: the driver refused {}", spelled, settings));
+    qm::LineSettings inForce;
+    uint8_t mcr = 0;
+    if (keepPort && t_.port->settings(&inForce) && t_.port->modemControl(&mcr) == qm::Status::Ok) {
+        settings_ = applied_ = inForce;
+        dtr_ = mcr & qm::kMcrDtr;
+        rts_ = mcr & qm::kMcrRts;
+    } else {
+        Check(t_, t_.port->open(), "opening the port");
+        if (!send(*parsed)) Fail(fmt::format("{}: the driver refused {}", spelled, settings));
+    }
     uint8_t errors = 0;
     Check(t_, t_.port->lineErrors(&errors), "reading the line errors");
     errorsSeen_ = errors;
@@ -27,25 +37,148 @@ PortLine::PortLine(const std::string& spelled, const std::string& settings)
 bool PortLine::send(const qm::LineSettings& s) {
     refused_.clear();
     if (!SendLineSettings(t_, clockHz_, s, dtr_, rts_, &refused_)) return false;
-    settings_ = s;
+    settings_ = applied_ = s;
     return true;
 }
 
 rfc2217::Setup PortLine::apply(const rfc2217::Setup& want) {
-    send(qm::FromRfc2217(want, settings_));
+    qm::LineSettings next = qm::FromRfc2217(want, settings_);
+    if (!next.sameLine(settings_)) applyInOrder(next);
     return setup();
-}
-
-bool PortLine::applyAll(const qm::LineSettings& want) {
-    if (want.sameLine(settings_)) return true;
-    return send(want);
 }
 
 rfc2217::Flow PortLine::setFlow(rfc2217::Flow f) {
     qm::LineSettings next = settings_;
     next.setFlow(qm::FromRfc2217(f));
-    if (!next.sameLine(settings_)) send(next);
+    if (!next.sameLine(settings_)) applyInOrder(next);
     return flow();
+}
+
+uint64_t PortLine::push(Op op) {
+    op.at = queuedTotal_;
+    op.id = nextId_++;
+    ops_.push_back(op);
+    return op.id;
+}
+
+uint64_t PortLine::applyInOrder(const qm::LineSettings& want) {
+    refused_.clear();
+    // Refused now, with its reason, rather than when its turn comes.
+    if (!qm::ParseLineSettings(want.text(), &refused_)) return 0;
+    if (clockHz_ && !qm::CheckRate(clockHz_, want.baudRate, &refused_)) return 0;
+    settings_ = want;
+    return push({Op::Settings, 0, 0, want, {}});
+}
+
+uint64_t PortLine::breakInOrder(bool on) {
+    auto now = std::chrono::steady_clock::now();
+    if (on) {
+        breakOnAsked_ = now;
+        break_ = true;
+        return push({Op::BreakOn, 0, 0, {}, {}});
+    }
+    // As long as the client held it, counted from when it starts.
+    auto hold = break_ ? now - breakOnAsked_ : std::chrono::steady_clock::duration::zero();
+    break_ = false;
+    return push({Op::BreakOff, 0, 0, {}, hold});
+}
+
+uint64_t PortLine::breakFor(uint32_t ms) {
+    push({Op::BreakOn, 0, 0, {}, {}});
+    return push({Op::BreakOff, 0, 0, {}, std::chrono::milliseconds(ms)});
+}
+
+uint64_t PortLine::mark() { return push({Op::Mark, 0, 0, {}, {}}); }
+
+void PortLine::discard() {
+    toPort_.clear();
+    takenTotal_ = queuedTotal_;
+    ops_.clear();
+    doneId_ = nextId_ - 1;
+    waiting_ = Waiting::Nothing;
+    if (breakApplied_) {
+        Check(t_, t_.port->setBreak(false), "clearing break");
+        breakApplied_ = false;
+    }
+    break_ = false;
+    settings_ = applied_;
+}
+
+bool PortLine::transmitterEmpty() {
+    qm::Port::Events e;
+    if (t_.port->events(&e) && e.txWaiting != 0) {
+        waiting_ = Waiting::Ring;  // the port's events say when it runs empty
+        return false;
+    }
+    uint8_t lsr = 0;
+    Check(t_, t_.port->lineStatus(&lsr), "reading the line status");
+    if (lsr & qm::kLsrTxEmpty) return true;
+    waiting_ = Waiting::Uart;  // no event for the FIFO's last bits: look again soon
+    return false;
+}
+
+bool PortLine::runDue() {
+    Op& op = ops_.front();
+    auto now = std::chrono::steady_clock::now();
+    switch (op.kind) {
+        case Op::Settings:
+            if (!transmitterEmpty()) return false;
+            // What the port runs now, whoever set it: a change made
+            // elsewhere is not taken for ours.
+            if (qm::LineSettings inForce; t_.port->settings(&inForce)) applied_ = inForce;
+            if (!op.settings.sameLine(applied_) || op.settings.xonChar != applied_.xonChar ||
+                op.settings.xoffChar != applied_.xoffChar) {
+                qm::LineSettings want = settings_;
+                if (!send(op.settings)) {
+                    fmt::print(stderr, "quillmar: {}: {}; it stays {}\n", t_.port->device(), refused_,
+                               applied_.describe());
+                    settings_ = applied_;
+                } else if (ops_.size() > 1) {
+                    settings_ = want;  // later settings still wait
+                }
+            }
+            break;
+        case Op::BreakOn:
+            if (!transmitterEmpty()) return false;
+            Check(t_, t_.port->setBreak(true), "setting break");
+            breakApplied_ = true;
+            breakStarted_ = now;
+            break;
+        case Op::BreakOff:
+            if (breakApplied_ && now < breakStarted_ + op.hold) {
+                waiting_ = Waiting::Hold;
+                holdUntil_ = breakStarted_ + op.hold;
+                return false;
+            }
+            if (breakApplied_) Check(t_, t_.port->setBreak(false), "clearing break");
+            breakApplied_ = false;
+            break;
+        case Op::Mark:
+            if (!transmitterEmpty()) return false;
+            break;
+    }
+    waiting_ = Waiting::Nothing;
+    doneId_ = op.id;
+    ops_.pop_front();
+    return true;
+}
+
+std::chrono::microseconds PortLine::wakeIn() const {
+    using std::chrono::microseconds;
+    switch (waiting_) {
+        case Waiting::Uart: {
+            // About a character time: the last one leaves within it.
+            int64_t bits = 2 + applied_.dataBits + (applied_.parity != 'n' ? 1 : 0);
+            int64_t us = applied_.baudRate > 0 ? bits * 1000000 / applied_.baudRate : 1000;
+            return microseconds(std::clamp<int64_t>(us, 50, 2000));
+        }
+        case Waiting::Hold: {
+            auto left = std::chrono::duration_cast<microseconds>(holdUntil_ - std::chrono::steady_clock::now());
+            return std::max(left, microseconds(0));
+        }
+        default:
+            return microseconds(20000);
+    }
 }
 
 void PortLine::setDtr(bool on) {
@@ -58,43 +191,50 @@ void PortLine::setRts(bool on) {
     rts_ = on;
 }
 
-void PortLine::setBreak(bool on) {
-    Check(t_, t_.port->setBreak(on), on ? "setting break" : "clearing break");
-    break_ = on;
-}
+void PortLine::setBreak(bool on) { breakInOrder(on); }
 
 void PortLine::purge(bool received, bool toLine) {
-    if (toLine) toPort_.clear();  // what the driver's ring already holds goes out
-    if (received) {
-        uint8_t junk[4096];
-        uint32_t got = 0;
-        for (int i = 0; i < 4; ++i) {
-            Check(t_, t_.port->readSome(junk, sizeof junk, &got), "purging");
-            if (!got) break;
-        }
+    uint8_t what = static_cast<uint8_t>((received ? qm::kPurgeReceive : 0) | (toLine ? qm::kPurgeTransmit : 0));
+    if (toLine) {
+        // Everything not yet on the line goes; what was to follow those
+        // bytes (settings, a break) is due at once.
+        toPort_.clear();
+        takenTotal_ = queuedTotal_;
+        ringFull_ = false;
     }
+    if (what) Check(t_, t_.port->purge(what), "discarding what waits");
 }
 
 bool PortLine::pump(std::vector<uint8_t>* in, size_t want) {
     bool moved = false;
     qm::Port::Events e;
     bool published = t_.port->events(&e);
-    // A full ring is asked again once it reported room, or after a while
-    // in case its bytes went another way (a purge, new settings).
-    auto now = std::chrono::steady_clock::now();
-    if (!toPort_.empty() && (!published || !ringFull_ || e.transmitRoom != seenRoom_ ||
-                             e.transmitEmpty != seenEmpty_ || now - lastWrite_ >= std::chrono::milliseconds(20))) {
-        lastWrite_ = now;
-        seenRoom_ = e.transmitRoom;
-        seenEmpty_ = e.transmitEmpty;
-        uint32_t taken = 0;
-        uint32_t size = static_cast<uint32_t>(std::min<size_t>(toPort_.size(), 1u << 20));
-        Check(t_, t_.port->writeAvailable(toPort_.data(), size, &taken), "writing");
-        ringFull_ = taken < std::min(size, t_.port->dataCapacity());
-        if (taken) {
-            toPort_.erase(toPort_.begin(), toPort_.begin() + taken);
-            moved = true;
+    for (;;) {
+        // Bytes up to the next operation, then the operation once they left.
+        size_t limit = toPort_.size();
+        if (!ops_.empty()) limit = std::min<uint64_t>(limit, ops_.front().at - takenTotal_);
+        // A full ring is asked again once it reported room, or after a
+        // while in case its bytes went another way (a purge, new settings).
+        auto now = std::chrono::steady_clock::now();
+        if (limit > 0 && (!published || !ringFull_ || e.transmitRoom != seenRoom_ ||
+                          e.transmitEmpty != seenEmpty_ || now - lastWrite_ >= std::chrono::milliseconds(20))) {
+            lastWrite_ = now;
+            seenRoom_ = e.transmitRoom;
+            seenEmpty_ = e.transmitEmpty;
+            uint32_t taken = 0;
+            uint32_t size = static_cast<uint32_t>(std::min<size_t>(limit, 1u << 20));
+            Check(t_, t_.port->writeAvailable(toPort_.data(), size, &taken), "writing");
+            ringFull_ = taken < std::min(size, t_.port->dataCapacity());
+            if (taken) {
+                toPort_.erase(toPort_.begin(), toPort_.begin() + taken);
+                takenTotal_ += taken;
+                moved = true;
+            }
         }
+        if (ops_.empty() || takenTotal_ < ops_.front().at) break;
+        if (!runDue()) break;
+        moved = true;
+        published = t_.port->events(&e);
     }
     if (want && (!published || readAll_ || e.received != seenReceived_)) {
         seenReceived_ = e.received;

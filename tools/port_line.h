@@ -2,10 +2,17 @@
 // settings, flow control, DTR, RTS and break through the client library,
 // each checked against the board's clock before it is sent, and the data
 // moved both ways in bounded buffers.
+//
+// Settings, breaks and drains keep their place among the bytes, as on a
+// serial port: each is carried out once every byte queued before it has
+// left the UART, and the bytes queued after it wait for it. Nothing here
+// sleeps: pump() does what is due, and the caller sleeps on the port's
+// events, at most wakeIn() long.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,9 +25,11 @@ namespace qmcli {
 class PortLine : public rfc2217::SerialSide {
 public:
     // Attaches, opens and configures the port with `settings` ("115200,8N1",
-    // no flow control; as config does: DTR and RTS raised). Fails with a
-    // Failure.
-    PortLine(const std::string& spelled, const std::string& settings);
+    // no flow control; as config does: DTR and RTS raised). With
+    // `keepPort`, a port that is set up already keeps its settings, as a
+    // serial device keeps its termios from one opener to the next. Fails
+    // with a Failure.
+    PortLine(const std::string& spelled, const std::string& settings, bool keepPort = false);
 
     rfc2217::Setup setup() override { return qm::ToRfc2217(settings_); }
     rfc2217::Setup apply(const rfc2217::Setup& want) override;
@@ -34,20 +43,40 @@ public:
     void setBreak(bool on) override;
     void purge(bool received, bool toLine) override;
 
-    // Applies a whole line at once (a pty's termios); false when the clock
-    // cannot make the rate (nothing changes then).
-    bool applyAll(const qm::LineSettings& want);
+    // In order with the bytes: a whole line (a pty's termios), a break on
+    // or off (off keeps it on at least as long as asked between the two),
+    // a timed break, or a mark that is done once everything before it has
+    // left. Each returns an id for done(); applyInOrder returns 0 when the
+    // clock cannot make the rate (refused() says why; nothing changes).
+    uint64_t applyInOrder(const qm::LineSettings& want);
+    uint64_t breakInOrder(bool on);
+    uint64_t breakFor(uint32_t ms);
+    uint64_t mark();
+    bool done(uint64_t id) const { return id <= doneId_; }
+    // Settings or breaks still waiting for the bytes before them.
+    bool pending() const { return !ops_.empty(); }
+    // How long the caller may sleep before the next pass (an operation is
+    // due and waits for the UART to empty or a break to last).
+    std::chrono::microseconds wakeIn() const;
+    // The settings the port has, or will have once what waits is carried out.
     const qm::LineSettings& settings() const { return settings_; }
+    // Takes settings changed by someone else (read off the port): what
+    // this line will send next starts from them.
+    void adopt(const qm::LineSettings& s) { settings_ = applied_ = s; }
     // "115200,8N1 rtscts"
     std::string describe() const { return settings_.describe(); }
     // Why the last apply was refused ("" when it was not).
     const std::string& refused() const { return refused_; }
 
     // Data for the port, kept until the ring takes it.
-    void queue(const uint8_t* data, size_t size) { toPort_.insert(toPort_.end(), data, data + size); }
+    void queue(const uint8_t* data, size_t size) {
+        toPort_.insert(toPort_.end(), data, data + size);
+        queuedTotal_ += size;
+    }
     size_t queued() const { return toPort_.size(); }
-    // Drops what waits for the port (its client was let go).
-    void discard() { toPort_.clear(); }
+    // Drops what waits for the port (its client was let go), with the
+    // operations not yet carried out; a break left on ends.
+    void discard();
     // One pass: what waits goes to the port as far as its ring takes it;
     // then, when `want` is not 0, up to `want` received bytes into *in.
     // True when anything moved. It never sleeps: a request goes only when
@@ -62,6 +91,27 @@ public:
 
 private:
     bool send(const qm::LineSettings& s);
+    // Carries out the operation that is due; false while it must wait.
+    bool runDue();
+    // Nothing in the driver's ring nor in the UART.
+    bool transmitterEmpty();
+
+    struct Op {
+        enum Kind { Settings, BreakOn, BreakOff, Mark } kind;
+        uint64_t at;  // bytes queued before it (queuedTotal_ then)
+        uint64_t id;
+        qm::LineSettings settings;
+        std::chrono::steady_clock::duration hold{};  // BreakOff: how long the break lasts at least
+    };
+    uint64_t push(Op op);
+    std::deque<Op> ops_;
+    uint64_t queuedTotal_ = 0, takenTotal_ = 0;
+    uint64_t nextId_ = 1, doneId_ = 0;
+    std::chrono::steady_clock::time_point breakOnAsked_{}, breakStarted_{};
+    bool breakApplied_ = false;
+    enum class Waiting { Nothing, Ring, Uart, Hold } waiting_ = Waiting::Nothing;
+    std::chrono::steady_clock::time_point holdUntil_{};
+    qm::LineSettings applied_;
 
     Target t_;
     uint32_t clockHz_ = 0;

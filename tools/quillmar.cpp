@@ -235,10 +235,18 @@ int StatusCmd(const std::string& spelled, bool raw) {
     if (t.port->interfaceMode(&mode) == qm::Status::Ok) fmt::print("  interface: {}\n", qm::DescribeInterfaceMode(mode));
     fmt::print("{}", CounterLines(t.port->device()));
     auto infos = qm::ReadMachineInfo(g_namespace);
-    if (const qm::PortInfo* info = FindInfo(infos, t.port->device())) {
-        // What the UART is set to, and the simulated line's own counts, as
-        // quillmard last published them (a few times a second).
-        if (!info->uart.empty()) fmt::print("  UART set to: {}\n", info->uart);
+    const qm::PortInfo* info = FindInfo(infos, t.port->device());
+    // The settings in force as the driver keeps them (at once after any
+    // change); the machine's own view of the UART, a few times a second,
+    // where the driver has none.
+    qm::LineSettings inForce;
+    if (t.port->settings(&inForce)) {
+        fmt::print("  UART set to: {}\n", inForce.describe());
+    } else if (info && !info->uart.empty()) {
+        fmt::print("  UART set to: {}\n", info->uart);
+    }
+    if (info) {
+        // The simulated line's own counts, as quillmard last published them.
         fmt::print("  line held for the port's service: {} times\n", info->holds);
         fmt::print("  dropped at the far end: {}\n", info->dropped);
     }

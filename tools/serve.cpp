@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -165,6 +166,9 @@ std::string Peer(int fd) {
 // long it may stay silent.
 constexpr size_t kOutLimit = 1 << 20;      // dropped beyond this
 constexpr size_t kOutReadPause = 64 << 10;  // its requests wait while this is queued
+// A burst from the port is handed over whole up to this size or this wait.
+constexpr size_t kHoldBytes = 4096;
+constexpr auto kHoldAtMost = std::chrono::milliseconds(100);
 
 class Server {
 public:
@@ -241,7 +245,15 @@ private:
         // Opened and set up anew for each client, and left so after it.
         PortLine line(port_, settings_);
         std::string out;
-        std::vector<uint8_t> fromPort;
+        // Received bytes held until their burst ends.
+        std::vector<uint8_t> held;
+        Clock::time_point heldSince{}, heldUntil{};
+        auto quiet = [&line] {
+            const qm::LineSettings& s = line.settings();
+            int64_t bits = 2 + s.dataBits + (s.parity != 'n' ? 1 : 0);
+            int64_t us = s.baudRate > 0 ? 2 * bits * 1000000 / s.baudRate : 2000;
+            return std::chrono::microseconds(std::clamp<int64_t>(us, 100, 70000));
+        };
         // Raw TCP: the bytes as they are, both ways; the line stays as set.
         std::unique_ptr<rfc2217::Session> session;
         if (!raw_) {
@@ -277,7 +289,13 @@ private:
             // Nor while its replies pile up unread.
             if (!ended && line.queued() < 64 * 1024 && out.size() < kOutReadPause) p[0].events |= POLLIN;
             if (!out.empty() && !dead) p[0].events |= POLLOUT;
-            poll(p, 3, idleMs);
+            auto wait = std::min<std::chrono::microseconds>(std::chrono::milliseconds(idleMs), line.wakeIn());
+            if (!held.empty()) {
+                auto left = std::chrono::duration_cast<std::chrono::microseconds>(heldUntil - Clock::now());
+                wait = std::clamp(left, std::chrono::microseconds(0), wait);
+            }
+            timespec ts{static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000};
+            ppoll(p, 3, &ts, nullptr);
             if (p[2].revents & POLLIN) portEvents.clear();
             if (p[0].revents & POLLRDHUP) closing = true;
             if (p[0].revents & POLLIN) {
@@ -303,24 +321,34 @@ private:
                     refuseOthers();
                 }
             }
-            if (closing && (ended || dead) && line.queued() == 0) break;
+            if (closing && (ended || dead) && line.queued() == 0 && !line.pending()) break;
             bool sent = !dead && flush(fd, &out, &dead);
             bool moved = sent;
             if (dead) out.clear();
             // From the port only while the client takes it (and has not
             // asked for a pause): the ring and flow control hold the rest.
-            size_t want = !dead && !(session && session->suspended()) && out.size() < 32 * 1024 ? 8192 : 0;
-            fromPort.clear();
-            if (line.pump(&fromPort, want)) moved = true;
-            if (!fromPort.empty()) {
+            size_t want = !dead && !(session && session->suspended()) && out.size() < 32 * 1024 && held.size() < 8192
+                              ? 8192 - held.size()
+                              : 0;
+            size_t before = held.size();
+            if (line.pump(&held, want)) moved = true;
+            auto now = Clock::now();
+            // A burst goes to the client whole, as one segment: what came is
+            // held until the line has been quiet for about two characters
+            // (or enough has come, or it has waited long enough).
+            if (held.size() > before) {
+                if (before == 0) heldSince = now;
+                heldUntil = std::min(now + quiet(), heldSince + kHoldAtMost);
+            }
+            if (!held.empty() && (now >= heldUntil || held.size() >= kHoldBytes || dead)) {
                 if (session) {
-                    session->send(fromPort.data(), fromPort.size());
+                    session->send(held.data(), held.size());
                 } else {
-                    out.append(reinterpret_cast<const char*>(fromPort.data()), fromPort.size());
+                    out.append(reinterpret_cast<const char*>(held.data()), held.size());
                 }
+                held.clear();
                 if (flush(fd, &out, &dead)) sent = moved = true;
             }
-            auto now = Clock::now();
             if (sent) lastSent = now;
             if (out.size() > kOutLimit) {
                 dropped = "it did not read what it was sent";

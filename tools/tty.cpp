@@ -213,6 +213,8 @@ public:
         int fd = -1;
         bool asked = false;        // its request came
         bool waiting = false;      // a modem wait, from `base` on
+        bool started = false;      // its operation is queued as `op`
+        uint64_t op = 0;
         ttyctl::Request request;
         qm::Port::Events base;     // the counts when the wait began
         short revents = 0;
@@ -273,7 +275,7 @@ private:
                 close(c);
                 continue;
             }
-            clients_.push_back({c, false, false, {}, {}, 0});
+            clients_.push_back({c, false, false, false, 0, {}, {}, 0});
         }
     }
     static constexpr size_t kMaxClients = 64;
@@ -318,27 +320,32 @@ int Tty(const TtyOptions& o) {
         if (access(preload.c_str(), R_OK) != 0) {
             Fail(fmt::format("--run: {} is missing: build it (make) or install it beside quillmar", preload));
         }
-        // The program's Ctrl-C is its own; the link ends when it does.
-        signal(SIGINT, SIG_IGN);
         struct sigaction sc {};
         sc.sa_handler = OnChild;
         sigaction(SIGCHLD, &sc, nullptr);
     }
 
-    // A fresh Linux serial port: 9600 8N1, raw, DTR and RTS up.
-    PortLine line(o.port, "9600,8N1");
+    // The port as it is, as a serial device keeps its settings from one
+    // program to the next; a port nobody set up starts as a fresh Linux
+    // serial port: 9600 8N1, raw, DTR and RTS up.
+    PortLine line(o.port, "9600,8N1", true);
+    qm::Port& port = *line.target().port;
     Pty pty(o.link);
     termios t;
     tcgetattr(pty.slave(), &t);
     cfmakeraw(&t);
-    qm::ToTermios(line.settings(), &t);
     t.c_cflag |= HUPCL;  // as a serial port's termios starts (a pty's does not)
     tcsetattr(pty.slave(), TCSANOW, &t);
+    WriteBack(pty.slave(), line.settings());
     Asked seen = ReadAsked(pty.slave());
+    uint32_t settingsVersion = 0;
+    {
+        qm::LineSettings now;
+        port.settings(&now, &settingsVersion);
+    }
     Users& users = pty.users();
     int open = users.update();
     uint64_t droppedWhileClosed = 0;
-    uint64_t received = 0, sent = 0;  // for TIOCGICOUNT
     bool hungUp = false;  // DTR and RTS dropped at a last close with HUPCL
     bool droppedByB0 = false;  // DTR dropped by a rate of 0
     peer::Policy policy;
@@ -352,65 +359,86 @@ int Tty(const TtyOptions& o) {
     fmt::print(stderr, "port {} is {}{}; {}\n", o.port, pty.path(),
                o.link.empty() ? "" : " (" + o.link + ")", line.describe());
 
-    // What the program wrote and the bridge has not read yet; all of it
-    // was written before whatever it asks now (it waits for the answer).
+    // Everything the program wrote so far: it waits for our answer, so all
+    // of it came before whatever it asks now. A read that finds nothing
+    // waits for the pty's own queue to be handed over first, which a
+    // count of what is readable does not.
     auto takeWritten = [&] {
+        uint8_t buf[16384];
         for (;;) {
-            int pending = 0;
-            if (ioctl(pty.master(), FIONREAD, &pending) != 0 || pending <= 0) return;
-            uint8_t buf[16384];
             ssize_t n = read(pty.master(), buf, sizeof buf);
             if (n <= 0) return;
             line.queue(buf, static_cast<size_t>(n));
         }
     };
-    // What the program wrote before a change of settings (or a break, or
-    // a drain) leaves the port first, at the settings it was written for.
-    auto sendQueued = [&] {
-        qm::Port& port = *line.target().port;
-        for (int i = 0; i < 100000 && line.queued() > 0 && !g_stop; ++i) {
-            qm::Port::Events e;
-            bool published = port.events(&e);
-            size_t before = line.queued();
-            if (!line.pump(nullptr, 0) && published) port.waitEvents(e.sequence, 20);
-            sent += before - line.queued();
-        }
-        std::string why;
-        port.drain(5000, &why);
-    };
-    // Makes `cur` the port's settings; false when the port keeps its own
-    // (the rate was written back to the pty).
-    auto apply = [&](Asked cur) {
+    // The program's termios as port settings. What a pty cannot keep (data
+    // bits, parity) is the port's unless the program said it (the
+    // preload library sends the whole termios: `whole`).
+    auto wanted = [&](const Asked& cur, bool whole) {
         qm::LineSettings want = qm::FromTermios(cur.t);
         if (cur.custom) want.baudRate = static_cast<int32_t>(cur.custom);
-        sendQueued();
+        if (!whole) {
+            want.dataBits = line.settings().dataBits;
+            want.parity = line.settings().parity;
+            if (want.dataBits == 5 && want.stopBits == 2) want.stopBits = 3;
+        }
+        want.xonChar = line.settings().xonChar;
+        want.xoffChar = line.settings().xoffChar;
+        return want;
+    };
+    // Makes `cur` the port's settings once what was written before has
+    // left; 0 when the port keeps its own (the rate was written back to the
+    // pty), else what to wait for.
+    auto apply = [&](const Asked& cur, bool whole) -> uint64_t {
         if (cfgetospeed(&cur.t) == B0 && !cur.custom) {  // hang up: drop DTR
             line.setDtr(false);
             droppedByB0 = true;
-            return true;
+            return line.mark();
         }
         if (droppedByB0) line.setDtr(true);
         droppedByB0 = false;
-        if (!want.baudRate || !line.applyAll(want)) {
+        qm::LineSettings want = wanted(cur, whole);
+        bool changes = !want.sameLine(line.settings());
+        uint64_t id = want.baudRate ? line.applyInOrder(want) : 0;
+        if (!id) {
             fmt::print(stderr, "port {}: {}: it stays {}\n", o.port,
                        want.baudRate ? line.refused() : "a rate this port does not know", line.describe());
             WriteBack(pty.slave(), line.settings());
-            return false;
+            return 0;
         }
-        fmt::print(stderr, "port {}: {}\n", o.port, line.describe());
-        return true;
+        if (changes) fmt::print(stderr, "port {}: {}\n", o.port, line.describe());
+        return id;
     };
-    // A change of the program's settings reaches the port before any byte
-    // it writes after it: looked at before every read from the pty.
+    // A change of the program's settings on the pty (a program without the
+    // preload library) reaches the port before any byte it writes after
+    // it: looked at before every read from the pty.
     auto followSettings = [&] {
         Asked cur = ReadAsked(pty.slave());
         if (cur.same(seen)) return;
         // What was applied is what was seen: a change the program makes
         // meanwhile is the next one.
-        seen = apply(cur) ? cur : ReadAsked(pty.slave());
+        seen = apply(cur, false) ? cur : ReadAsked(pty.slave());
+    };
+    // A change made elsewhere (quillmar config, another client) shows in
+    // the link's termios, as a second opener of a serial port sees it.
+    auto followPort = [&] {
+        qm::LineSettings now;
+        uint32_t version = 0;
+        if (line.pending() || !port.settings(&now, &version) || version == settingsVersion) return;
+        settingsVersion = version;
+        if (now.sameLine(line.settings()) && now.xonChar == line.settings().xonChar &&
+            now.xoffChar == line.settings().xoffChar) {
+            return;
+        }
+        // Not over a change the program is making right now.
+        if (!ReadAsked(pty.slave()).same(seen)) return;
+        line.adopt(now);
+        WriteBack(pty.slave(), now);
+        seen = ReadAsked(pty.slave());
     };
     // The last program closed the link: as a serial port at its last
-    // close, and nothing left behind for the next program.
+    // close, and nothing left behind for the next program. What it wrote
+    // still goes out.
     auto lastClose = [&] {
         ioctl(pty.slave(), TIOCNXCL);
         tcflush(pty.slave(), TCIFLUSH);  // what it never read
@@ -436,9 +464,10 @@ int Tty(const TtyOptions& o) {
 
     std::vector<uint8_t> toPty;
     size_t toPtyAt = 0;
-    qm::Port& port = *line.target().port;
     // A request from the preload library in a program on the link: true
-    // once answered in *r.
+    // once answered in *r. Requests that follow the program's bytes
+    // (settings, breaks, drains) are queued with them and answered when
+    // carried out; the bridge goes on moving data meanwhile.
     auto serve = [&](Control::Client& c, ttyctl::Reply* r) -> bool {
         const ttyctl::Request& q = c.request;
         qm::Port::Events e;
@@ -449,39 +478,54 @@ int Tty(const TtyOptions& o) {
             r->cflag = f.c_cflag & (CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
             r->rate = static_cast<uint32_t>(line.settings().baudRate);
         };
+        // The first pass queues the operation; the others wait for it.
+        auto inOrder = [&](auto&& queueIt) {
+            if (!c.started) {
+                c.started = true;
+                takeWritten();
+                c.op = queueIt();
+            }
+            return line.done(c.op);
+        };
         switch (q.op) {
             case ttyctl::kGet:
                 frame();
                 return true;
             case ttyctl::kSet: {
-                Asked want;
-                if (tcgetattr(pty.slave(), &want.t) != 0) {
-                    r->error = EIO;
-                    return true;
+                if (!c.started) {
+                    Asked want;
+                    if (tcgetattr(pty.slave(), &want.t) != 0) {
+                        r->error = EIO;
+                        return true;
+                    }
+                    want.t.c_iflag = q.iflag;
+                    want.t.c_oflag = q.oflag;
+                    want.t.c_cflag = q.cflag;
+                    want.t.c_lflag = q.lflag;
+                    static_assert(sizeof want.t.c_cc <= sizeof q.cc);
+                    std::memcpy(want.t.c_cc, q.cc, sizeof want.t.c_cc);
+                    want.custom = q.rate;
+                    // A custom rate through the old termios (no rate field)
+                    // is the custom rate in force, as the kernel has it.
+                    constexpr tcflag_t kOther = 0010000;
+                    if ((q.cflag & CBAUD) == kOther && !q.rate) {
+                        want.custom = static_cast<uint32_t>(line.settings().baudRate);
+                    }
+                    c.started = true;
+                    takeWritten();
+                    c.op = apply(want, true);
+                    // The pty takes the rest of the program's termios, with
+                    // the frame it can keep and the rate the port runs.
+                    termios onPty = want.t;
+                    if (!c.op) qm::ToTermios(line.settings(), &onPty);
+                    PtyFrame(&onPty);
+                    tcsetattr(pty.slave(), TCSANOW, &onPty);
+                    speed_t code;
+                    uint32_t rate = static_cast<uint32_t>(line.settings().baudRate);
+                    if (!droppedByB0 && !qm::SpeedCode(rate, &code)) SetCustomRate(pty.slave(), rate);
+                    seen = ReadAsked(pty.slave());
                 }
-                want.t.c_iflag = q.iflag;
-                want.t.c_oflag = q.oflag;
-                want.t.c_cflag = q.cflag;
-                want.t.c_lflag = q.lflag;
-                static_assert(sizeof want.t.c_cc <= sizeof q.cc);
-                std::memcpy(want.t.c_cc, q.cc, sizeof want.t.c_cc);
-                want.custom = q.rate;
-                // A custom rate through the old termios (no rate field) is
-                // the custom rate in force, as the kernel has it.
-                constexpr tcflag_t kOther = 0010000;
-                if ((q.cflag & CBAUD) == kOther && !q.rate) want.custom = static_cast<uint32_t>(line.settings().baudRate);
-                takeWritten();
-                bool made = apply(want);
-                // The pty takes the rest of the program's termios, with the
-                // frame it can keep and the rate the port runs.
-                termios onPty = want.t;
-                if (!made) qm::ToTermios(line.settings(), &onPty);
-                PtyFrame(&onPty);
-                tcsetattr(pty.slave(), TCSANOW, &onPty);
-                speed_t code;
-                uint32_t rate = static_cast<uint32_t>(line.settings().baudRate);
-                if (!droppedByB0 && !qm::SpeedCode(rate, &code)) SetCustomRate(pty.slave(), rate);
-                seen = ReadAsked(pty.slave());
+                if (!line.done(c.op)) return false;
                 frame();
                 return true;
             }
@@ -525,43 +569,45 @@ int Tty(const TtyOptions& o) {
                                ((q.arg & TIOCM_CD) && e.dcdChanges != c.base.dcdChanges);
                 return changed;
             }
-            case ttyctl::kCounts:
-                if (published) {
-                    r->counts[0] = e.ctsChanges;
-                    r->counts[1] = e.dsrChanges;
-                    r->counts[2] = e.riTrailing;
-                    r->counts[3] = e.dcdChanges;
+            case ttyctl::kCounts: {
+                // The driver's counts, as Linux keeps them for TIOCGICOUNT.
+                qm::Port::Counters n;
+                if (!port.counters(&n)) {
+                    r->error = EIO;
+                    return true;
                 }
-                r->counts[4] = static_cast<uint32_t>(received);
-                r->counts[5] = static_cast<uint32_t>(sent);
-                return true;
-            case ttyctl::kBreak: {
-                takeWritten();
-                sendQueued();
-                line.setBreak(true);
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(q.arg, 10000)));
-                line.setBreak(false);
+                r->counts[0] = static_cast<uint32_t>(n.ctsChanges);
+                r->counts[1] = static_cast<uint32_t>(n.dsrChanges);
+                r->counts[2] = static_cast<uint32_t>(n.riTrailing);
+                r->counts[3] = static_cast<uint32_t>(n.dcdChanges);
+                r->counts[4] = static_cast<uint32_t>(n.rxBytes);
+                r->counts[5] = static_cast<uint32_t>(n.txBytes);
+                r->counts[6] = static_cast<uint32_t>(n.framingErrors);
+                r->counts[7] = static_cast<uint32_t>(n.overruns);
+                r->counts[8] = static_cast<uint32_t>(n.parityErrors);
+                r->counts[9] = static_cast<uint32_t>(n.breaks);
+                r->counts[10] = static_cast<uint32_t>(n.ringOverflows);
                 return true;
             }
+            case ttyctl::kBreak:
+                return inOrder([&] { return line.breakFor(std::min<uint32_t>(q.arg, 10000)); });
             case ttyctl::kBreakOn:
-                takeWritten();
-                sendQueued();
-                line.setBreak(true);
-                return true;
+                return inOrder([&] { return line.breakInOrder(true); });
             case ttyctl::kBreakOff:
-                line.setBreak(false);
-                return true;
+                return inOrder([&] { return line.breakInOrder(false); });
             case ttyctl::kDrain:
-                takeWritten();
-                sendQueued();
-                return true;
+                return inOrder([&] { return line.mark(); });
             case ttyctl::kFlush:
                 if (q.arg == TCIFLUSH || q.arg == TCIOFLUSH) {
                     toPty.clear();
                     toPtyAt = 0;
                     line.purge(true, false);
                 }
-                if (q.arg == TCOFLUSH || q.arg == TCIOFLUSH) line.purge(false, true);
+                if (q.arg == TCOFLUSH || q.arg == TCIOFLUSH) {
+                    // What the program wrote so far goes, all the way to the UART.
+                    takeWritten();
+                    line.purge(false, true);
+                }
                 return true;
             default:
                 r->error = EINVAL;
@@ -569,7 +615,9 @@ int Tty(const TtyOptions& o) {
         }
     };
 
-    // The program to run, with the library, once everything is ready.
+    // The program to run, with the library, once everything is ready. Its
+    // Ctrl-C is its own (it shares our terminal); the link ends when it
+    // does.
     pid_t child = -1;
     if (!o.run.empty()) {
         child = fork();
@@ -578,8 +626,9 @@ int Tty(const TtyOptions& o) {
             std::string libs = preload + (old && *old ? std::string(" ") + old : "");
             setenv("LD_PRELOAD", libs.c_str(), 1);
             setenv("QUILLMAR_TTY", (o.link.empty() ? pty.path() : o.link).c_str(), 1);
-            signal(SIGINT, SIG_DFL);
-            signal(SIGPIPE, SIG_DFL);
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaction(sig, &dfl, nullptr);
             std::vector<char*> argv;
             for (const std::string& a : o.run) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -588,6 +637,8 @@ int Tty(const TtyOptions& o) {
             _exit(127);
         }
         if (child < 0) Fail(fmt::format("cannot run {}: {}", o.run[0], std::strerror(errno)));
+        // From now on Ctrl-C goes to the program; SIGTERM still ends us.
+        signal(SIGINT, SIG_IGN);
     }
     int exitCode = 0;
     auto childDone = [&] {
@@ -595,10 +646,18 @@ int Tty(const TtyOptions& o) {
         int status = 0;
         if (waitpid(child, &status, WNOHANG) != child) return false;
         exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        child = -1;
         return true;
     };
 
-    auto lastCheck = Clock::now();
+    // After the program ran: what it wrote leaves, for as long as a serial
+    // port's close waits (closing_wait), then what is held is discarded.
+    constexpr auto kClosingWait = std::chrono::seconds(30);
+    bool closing = false;
+    uint64_t closingMark = 0;
+    auto closingDeadline = Clock::now();
+
+    auto lastCheck = Clock::now(), lastAlive = Clock::now();
     int idleMs = 0;
     // Asleep until the program writes, the pty takes more, a program opens
     // or closes the link, the library asks something, or the driver
@@ -606,19 +665,32 @@ int Tty(const TtyOptions& o) {
     qm::EventWatch portEvents(port);
     std::vector<pollfd> ps;
     while (!g_stop) {
-        if (childDone()) {
-            // What it wrote leaves before the link goes.
+        if (!closing && childDone()) {
             takeWritten();
-            sendQueued();
-            break;
+            closing = true;
+            closingMark = line.mark();
+            closingDeadline = Clock::now() + kClosingWait;
+        }
+        if (closing) {
+            if (line.done(closingMark)) break;
+            if (Clock::now() >= closingDeadline) {
+                qm::Port::Events e;
+                uint64_t held = line.queued() + (port.events(&e) ? e.txWaiting : 0);
+                line.purge(false, true);
+                fmt::print(stderr, "port {}: discarded {} bytes the line did not take within {} s ({})\n", o.port,
+                           held, kClosingWait.count(), port.holdReason());
+                break;
+            }
         }
         ps.assign({{pty.master(), 0, 0}, {portEvents.fd(), POLLIN, 0}, {users.fd(), POLLIN, 0}});
         control.addPolls(&ps);
         // From the program only what the port's ring takes now: the rest
         // stays in the pty, so the program's writes wait for the line.
-        if (line.queued() == 0) ps[0].events |= POLLIN;
+        if (line.queued() == 0 && !line.pending()) ps[0].events |= POLLIN;
         if (toPtyAt < toPty.size()) ps[0].events |= POLLOUT;
-        poll(ps.data(), ps.size(), idleMs);
+        auto wait = std::min<std::chrono::microseconds>(std::chrono::milliseconds(idleMs), line.wakeIn());
+        timespec ts{static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000};
+        ppoll(ps.data(), ps.size(), &ts, nullptr);
         if (ps[1].revents & POLLIN) portEvents.clear();
         bool moved = false;
         if (ps[2].revents & POLLIN) {
@@ -652,10 +724,7 @@ int Tty(const TtyOptions& o) {
         // reader leaves the bytes in the driver, where flow control holds.
         // While no program has the link open, what comes is dropped (and
         // counted): the next program starts clean.
-        size_t queuedBefore = line.queued(), inBefore = toPty.size();
         if (line.pump(&toPty, toPty.empty() ? 8192 : 0)) moved = true;
-        sent += queuedBefore - line.queued();
-        received += toPty.size() - inBefore;
         if (open == 0 && !toPty.empty()) {
             droppedWhileClosed += toPty.size() - toPtyAt;
             toPty.clear();
@@ -665,9 +734,24 @@ int Tty(const TtyOptions& o) {
         if (now - lastCheck >= std::chrono::milliseconds(10)) {
             lastCheck = now;
             followSettings();
+            followPort();
+        }
+        // A driver that went away hangs the link up, as a device that goes
+        // away does: the program reads end of file and its writes fail.
+        if (now - lastAlive >= std::chrono::milliseconds(100)) {
+            lastAlive = now;
+            if (!port.alive()) {
+                fmt::print(stderr, "port {}: the driver has gone away: the link hangs up\n", o.port);
+                exitCode = 1;
+                break;
+            }
         }
         // The settings are looked at every 10 ms even on a quiet link.
         idleMs = moved ? 0 : std::min(idleMs + 1, 10);
+    }
+    if (child > 0) {
+        // Stopped before the program ended: it loses its line.
+        kill(child, SIGHUP);
     }
     return exitCode;
 }

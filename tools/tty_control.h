@@ -24,7 +24,7 @@ enum Op : uint32_t {
     kModemBis = 5,
     kModemBic = 6,
     kModemWait = 7,  // arg: TIOCM_* lines; the reply comes when one changes
-    kCounts = 8,     // reply: counts[] as TIOCGICOUNT's cts, dsr, rng, dcd, rx, tx
+    kCounts = 8,     // reply: counts[] as TIOCGICOUNT has them
     kBreak = 9,      // arg: milliseconds of break, after what was written
     kBreakOn = 10,
     kBreakOff = 11,
@@ -47,7 +47,9 @@ struct Reply {
     uint32_t value = 0;
     uint32_t cflag = 0;  // kGet, kSet: CSIZE, PARENB, PARODD, CMSPAR, CSTOPB, CRTSCTS in force
     uint32_t rate = 0;   // kGet, kSet: the rate in force
-    uint32_t counts[6] = {};
+    // kCounts: TIOCGICOUNT's cts, dsr, rng, dcd, rx, tx, frame, overrun,
+    // parity, brk, buf_overrun
+    uint32_t counts[11] = {};
 };
 
 // The abstract socket name (leading NUL included) for the pty `rdev`.

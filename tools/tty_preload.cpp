@@ -91,6 +91,17 @@ int Connect(int fd) {
     return s;
 }
 
+// Whether fd is a pty slave that a bridge serves (asked once, without a
+// request): the calls on any other descriptor go to the C library with
+// their arguments untouched.
+bool IsLink(int fd) {
+    int saved = errno;
+    int s = Connect(fd);
+    if (s >= 0) close(s);
+    errno = saved;
+    return s >= 0;
+}
+
 enum class Asked { NotALink, Answered, Failed };
 
 // One request to fd's bridge. NotALink: do what the C library does.
@@ -168,6 +179,28 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     void* arg = va_arg(ap, void*);
     va_end(ap);
     uintptr_t value = reinterpret_cast<uintptr_t>(arg);
+    switch (request) {
+        case TIOCMGET: case TIOCMSET: case TIOCMBIS: case TIOCMBIC: case TIOCMIWAIT: case TIOCGICOUNT:
+        case TCSBRK: case TCSBRKP: case TIOCSBRK: case TIOCCBRK: case TCGETS: case TCGETS2:
+        case TCSETS: case TCSETSW: case TCSETSF: case TCSETS2: case TCSETSW2: case TCSETSF2: case TCFLSH:
+            if (IsLink(fd)) break;
+            [[fallthrough]];
+        default:
+            return RealIoctl(fd, request, arg);
+    }
+    // A link's calls: a pointer argument the kernel would refuse is
+    // refused the same way, never followed.
+    switch (request) {
+        case TIOCMGET: case TIOCMSET: case TIOCMBIS: case TIOCMBIC: case TIOCGICOUNT:
+        case TCSETS: case TCSETSW: case TCSETSF: case TCSETS2: case TCSETSW2: case TCSETSF2:
+            if (!arg) {
+                errno = EFAULT;
+                return -1;
+            }
+            break;
+        default:
+            break;
+    }
     ttyctl::Reply reply;
     Asked a = Asked::NotALink;
     switch (request) {
@@ -196,6 +229,11 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
                 c.dcd = static_cast<int>(reply.counts[3]);
                 c.rx = static_cast<int>(reply.counts[4]);
                 c.tx = static_cast<int>(reply.counts[5]);
+                c.frame = static_cast<int>(reply.counts[6]);
+                c.overrun = static_cast<int>(reply.counts[7]);
+                c.parity = static_cast<int>(reply.counts[8]);
+                c.brk = static_cast<int>(reply.counts[9]);
+                c.buf_overrun = static_cast<int>(reply.counts[10]);
                 memcpy(arg, &c, sizeof c);
             }
             break;
@@ -260,6 +298,7 @@ int tcgetattr(int fd, struct termios* t) noexcept {
 int tcsetattr(int fd, int action, const struct termios* t) noexcept {
     using SetAttrFn = int (*)(int, int, const struct termios*);
     static SetAttrFn real = Real<SetAttrFn>("tcsetattr");
+    if (!t || !IsLink(fd)) return real ? real(fd, action, t) : -1;
     Asked a = SetAll(fd, t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc, sizeof t->c_cc, 0);
     if (a == Asked::NotALink) return real ? real(fd, action, t) : -1;
     if (a == Asked::Answered && action == TCSAFLUSH) RealIoctl(fd, TCFLSH, reinterpret_cast<void*>(TCIFLUSH));

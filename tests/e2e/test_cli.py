@@ -1186,6 +1186,8 @@ print(time.monotonic() - t0)
                     s.close()
 
     def test_tty_carries_pyserial_at_two_rates(self):
+        # A pty carries no framing: the port's own (8N1 here) stays.
+        self.q("config", "2", "9600,8N1")
         link = self.tty(2)
         for rate, rtscts, size in ((115200, False, 16 * 1024), (921600, True, 256 * 1024)):
             with self.subTest(rate=rate):
@@ -1873,11 +1875,12 @@ class Counters(unittest.TestCase):
             self.q(ns, "rts", "1", "off")
             self.q(ns, "rts", "1", "on")
         wait_for(lambda: self.stats(ns, 0)["cts_changes"] - before == 6, what="six CTS changes counted")
-        # One break is one character with the break bit.
+        # One break is one character with the break bit, counted as a break
+        # only (the UART flags it as a framing error too).
         self.q(ns, "break", "0", "on")
         self.q(ns, "break", "0", "off")
         wait_for(lambda: self.stats(ns, 1)["break"] == 1, what="the break counted")
-        self.assertEqual(self.stats(ns, 1)["break"], 1)
+        self.assertEqual((self.stats(ns, 1)["break"], self.stats(ns, 1)["framing"]), (1, 0))
         # Without flow control and nobody reading, what the ring cannot take
         # is lost and counted: 10000 bytes into a ring of 8192.
         for port in (0, 1):
