@@ -290,6 +290,10 @@ private:
 void AddTtyOptions(CLI::App* tty, TtyOptions* o) {
     tty->add_option("PORT", o->port, "port")->required();
     tty->add_option("--link", o->link, "symlink to create to the pty (removed on exit)");
+    tty->add_option("--closing-wait", o->closingWait,
+                    "seconds the bytes a --run program wrote may take to leave after it ended (then "
+                    "they are discarded)")
+        ->capture_default_str();
     tty->add_flag("--run", o->runFlag, "PROGRAM ARGS...: run a program with the whole serial port (last option)");
     tty->footer(
         "\nThe pty's termios settings (any rate the board makes, custom ones too; stop bits,\n"
@@ -378,8 +382,11 @@ int Tty(const TtyOptions& o) {
         qm::LineSettings want = qm::FromTermios(cur.t);
         if (cur.custom) want.baudRate = static_cast<int32_t>(cur.custom);
         if (!whole) {
-            want.dataBits = line.settings().dataBits;
-            want.parity = line.settings().parity;
+            // The port's framing as it is now, even if set a moment ago.
+            qm::LineSettings framing = line.settings();
+            if (!line.pending()) port.settings(&framing);
+            want.dataBits = framing.dataBits;
+            want.parity = framing.parity;
             if (want.dataBits == 5 && want.stopBits == 2) want.stopBits = 3;
         }
         want.xonChar = line.settings().xonChar;
@@ -425,13 +432,14 @@ int Tty(const TtyOptions& o) {
         qm::LineSettings now;
         uint32_t version = 0;
         if (line.pending() || !port.settings(&now, &version) || version == settingsVersion) return;
+        // Not over a change the program is making right now (the next pass
+        // looks again).
+        if (!ReadAsked(pty.slave()).same(seen)) return;
         settingsVersion = version;
         if (now.sameLine(line.settings()) && now.xonChar == line.settings().xonChar &&
             now.xoffChar == line.settings().xoffChar) {
             return;
         }
-        // Not over a change the program is making right now.
-        if (!ReadAsked(pty.slave()).same(seen)) return;
         line.adopt(now);
         WriteBack(pty.slave(), now);
         seen = ReadAsked(pty.slave());
@@ -652,7 +660,7 @@ int Tty(const TtyOptions& o) {
 
     // After the program ran: what it wrote leaves, for as long as a serial
     // port's close waits (closing_wait), then what is held is discarded.
-    constexpr auto kClosingWait = std::chrono::seconds(30);
+    const auto kClosingWait = std::chrono::seconds(o.closingWait);
     bool closing = false;
     uint64_t closingMark = 0;
     auto closingDeadline = Clock::now();

@@ -13,6 +13,7 @@ struct TtyOptions {
     std::string link;
     std::vector<std::string> run;  // a program and its arguments, run on the link
     bool runFlag = false;          // for the help text: quillmar takes --run before parsing
+    unsigned closingWait = 30;     // seconds what a --run program wrote may take to leave
 };
 
 void AddTtyOptions(CLI::App* tty, TtyOptions* o);
