@@ -101,8 +101,10 @@ namespace {
 
 // A port of a board on the pair. The board's transceiver for the port is
 // RS-485 while its bit in local register 0x6C is set; its bit in 0x70 keeps
-// the receiver on while the port drives (the port hears itself), clear
-// turns it off then (two-wire half duplex). The driver is enabled by the
+// the receiver on while the port's driver is enabled (the port hears
+// itself), clear turns it off then (two-wire half duplex): a port whose
+// software keeps RTS up after it sent misses whatever starts on the pair
+// meanwhile, its own bytes and a quick reply alike. The driver is enabled by the
 // UART's RTS output: with FCTR bit 3 the UART raises it itself from the
 // start bit of its first character to the end of the last stop bit of the
 // last; without, RTS follows MCR, as software sets it. In RS-232 the port
@@ -110,7 +112,7 @@ namespace {
 class BusPort : public LineEnd, public Backend, public BusDrop {
 public:
     BusPort(Machine* m, Uart* u, int board, int port, Rs485Bus* bus, uint64_t now)
-        : m_(m), u_(u), board_(board), bit_(static_cast<uint8_t>(1u << port)), bus_(bus) {
+        : m_(m), u_(u), board_(board), bit_(static_cast<uint8_t>(1u << port)), bus_(bus), rtsOn_(u->rtsOut()) {
         u_->connect(this);
         u_->setModemInputs(now, false, false, false, false);  // nothing on a pair drives them
         bus_->join(this);
@@ -130,11 +132,15 @@ public:
         if (!on && !breaking_) return;
         breaking_ = on;
         for (BusDrop* d : bus_->drops()) {
-            if (auto* p = dynamic_cast<BusPort*>(d); p && p->listens(p == this)) p->u_->lineBreak(t, on);
+            if (auto* p = dynamic_cast<BusPort*>(d); p && p->listens(p == this, t)) p->u_->lineBreak(t, on);
         }
     }
     void modemOut(uint64_t t, bool rts, bool) override {
         if (!rts && t < drivingUntil_) bus_->cut(this, t);  // the driver went off mid-frame
+        if (rts != rtsOn_) {
+            rtsOn_ = rts;
+            rtsChangedAt_ = t;
+        }
     }
 
     // Backend
@@ -142,12 +148,12 @@ public:
 
     // BusDrop
     void hear(uint64_t start, uint64_t end, const LineChar& c, const BusDrop* from) override {
-        if (!listens(from == this)) return;
+        if (!listens(from == this, start)) return;
         u_->lineFrameStart(start, end, c);
         u_->lineFrameEnd(end, c);
     }
-    void hearGarbled(const std::vector<std::pair<uint64_t, uint64_t>>& lows, uint64_t, uint64_t, bool drove) override {
-        if (!listens(drove)) return;
+    void hearGarbled(const std::vector<std::pair<uint64_t, uint64_t>>& lows, uint64_t from, uint64_t, bool drove) override {
+        if (!listens(drove, from)) return;
         for (const auto& l : lows) {
             u_->lineBreak(l.first, true);
             u_->lineBreak(l.second, false);
@@ -159,7 +165,14 @@ private:
     bool rs485() const { return m_->board(board_).local6C & bit_; }
     bool echo() const { return m_->board(board_).local70 & bit_; }
     bool drives() const { return rs485() && u_->rtsOut(); }
-    bool listens(bool drove) const { return rs485() && (!drove || echo()); }
+    // Whether the receiver is on for a frame that starts at t: always in
+    // the echo mode; otherwise only while the port's own driver is off.
+    bool listens(bool drove, uint64_t t) const {
+        if (!rs485()) return false;
+        if (echo()) return true;
+        bool drivingAtT = rtsOn_ ? rtsChangedAt_ <= t : rtsChangedAt_ > t;
+        return !drove && !drivingAtT;
+    }
 
     Machine* m_;
     Uart* u_;
@@ -168,6 +181,9 @@ private:
     Rs485Bus* bus_;
     uint64_t drivingUntil_ = 0;
     bool breaking_ = false;
+    // The driver-enable line (RTS) and when it last changed.
+    bool rtsOn_ = false;
+    uint64_t rtsChangedAt_ = 0;
 };
 
 }  // namespace

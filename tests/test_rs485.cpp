@@ -155,6 +155,29 @@ TEST_F(Rs485, SoftwareDirectionDroppedEarlyCutsTheLastCharacter) {
     }
 }
 
+TEST_F(Rs485, AMasterThatKeepsItsDriverOnMissesTheStartOfTheReply) {
+    // Port 0 a master on software direction, port 1 answers at once. With
+    // the receiver off while the driver is on (two-wire), the master hears
+    // only what starts after it drops RTS; in the echo mode it hears all.
+    for (int masterMode : {2, 3}) {
+        SCOPED_TRACE(masterMode);
+        SetUp();
+        ASSERT_EQ(m->wire(0, 0, "rs485:plant"), "");
+        ASSERT_EQ(m->wire(0, 1, "rs485:plant"), "");
+        setup(0, masterMode, false);
+        setup(1, 2);
+        out(0, MCR, 0x02);
+        send(0, "?");
+        after(kCharNs + 1000);
+        take(0);  // its own request, in the echo mode
+        send(1, "reply");  // the slave answers at once, 5 characters
+        after(2 * kCharNs + kCharNs / 2);
+        out(0, MCR, 0x00);  // the master lets go of the pair 2.5 characters in
+        after(5 * kCharNs);
+        EXPECT_EQ(take(0), masterMode == 2 ? "ly" : "reply");
+    }
+}
+
 TEST_F(Rs485, SoftwareDirectionWithRtsOffDrivesNothing) {
     ASSERT_EQ(m->wire(0, 0, "rs485:plant"), "");
     ASSERT_EQ(m->wire(0, 1, "rs485:plant"), "");
