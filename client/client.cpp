@@ -1,4 +1,8 @@
 #include "client/client.h"
+#include <vector>
+#include <cstdio>
+#include <fmt/core.h>
+#include <sys/file.h>
 
 #include <dirent.h>
 #include <pwd.h>
@@ -263,7 +267,7 @@ std::unique_ptr<Port> Port::Attach(const std::string& port, const std::string& n
 }
 
 // The objects close themselves, mutex first, section last.
-Port::~Port() = default;
+Port::~Port() { releaseExclusive(); }
 
 // Why the driver stopped answering: gone, replaced by a new one, or still
 // there (then `whenStillThere`).
@@ -368,6 +372,69 @@ Status Port::setInterfaceMode(uint8_t mode, bool* applies) {
 }
 
 Status Port::interfaceMode(uint8_t* mode) { return query(CommandGetInterfaceMode, mode); }
+
+bool Port::takeExclusive(std::string* holder) {
+    if (lock_ >= 0) return true;
+    std::string path = names::PortLockPath(ns_, device_);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        // Never through a link, never a FIFO or a device someone put there.
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
+        struct stat st, named;
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0) ::close(fd);
+            return true;  // a namespace this user cannot write in: nobody to agree with
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            char text[256] = {};
+            ssize_t n = pread(fd, text, sizeof text - 1, 0);
+            ::close(fd);
+            std::string who = n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+            while (!who.empty() && (who.back() == '\n' || who.back() == ' ')) who.pop_back();
+            *holder = who.empty() ? "another program" : who;
+            return false;
+        }
+        // The holder before us removed the file as it let go: lock anew.
+        if (stat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) {
+            ::close(fd);
+            continue;
+        }
+        // Who we are, as ps would show us: the program and its subcommand.
+        std::string me;
+        if (FILE* f = std::fopen("/proc/self/cmdline", "re")) {
+            char args[512];
+            size_t got = std::fread(args, 1, sizeof args - 1, f);
+            std::fclose(f);
+            args[got] = 0;
+            std::vector<std::string> words;
+            for (size_t at = 0; at < got && words.size() < 8; at += std::strlen(args + at) + 1) words.emplace_back(args + at);
+            if (!words.empty()) me = words[0].substr(words[0].rfind('/') + 1);
+            for (size_t i = 1; i < words.size(); ++i) {
+                if (words[i].empty() || words[i][0] == '-') {
+                    if (words[i] == "--namespace" || words[i] == "--owner") ++i;
+                    continue;
+                }
+                me += " " + words[i];
+                break;
+            }
+        }
+        me = fmt::format("{} (pid {})\n", me.empty() ? "a program" : me, getpid());
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, me.data(), me.size(), 0) < 0) {
+            // Held all the same; only the holder's name is missing.
+        }
+        lock_ = fd;
+        lockPath_ = path;
+        return true;
+    }
+    return true;
+}
+
+void Port::releaseExclusive() {
+    if (lock_ < 0) return;
+    // Removed while still held, so the next holder finds a file of its own.
+    unlink(lockPath_.c_str());
+    ::close(lock_);
+    lock_ = -1;
+}
 
 Status Port::purge(uint8_t what, uint32_t* dropped) {
     uint32_t result = 0;

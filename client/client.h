@@ -212,6 +212,15 @@ public:
     // Why the port is not sending now, in words ("CTS is off: ...").
     std::string holdReason();
 
+    // Takes the port for this process alone, as long as this Port lives (or
+    // until releaseExclusive): an advisory lock file beside the port's
+    // objects, as the uucp lock files are for a serial device, held with
+    // flock so that it goes with the process however it ends. False when
+    // another process holds it; *holder then names it ("quillmar tty (pid
+    // 42)").
+    bool takeExclusive(std::string* holder);
+    void releaseExclusive();
+
     // The driver still serves this port under the name it was attached by
     // (no request is sent).
     bool alive() const { return intact(false) && ipc::StillNamed(&section_); }
@@ -252,6 +261,8 @@ private:
     ipc::Object events_;  // closed when the driver publishes none
     uint32_t requestTimeoutMs_ = 5000;
     uint32_t dataCapacity_ = 0;
+    int lock_ = -1;
+    std::string lockPath_;
 };
 
 // For poll() loops: a descriptor that turns readable when the port

@@ -1,5 +1,6 @@
 #include "platform/ipc.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -421,9 +422,24 @@ bool PrepareNamespace(const std::string& ns, std::string* why) {
     return true;
 }
 
-void RemoveNamespaceIfEmpty(const std::string& ns) {
-    rmdir(names::NamespaceDirectory(ns).c_str());
+// A namespace's directory goes once nothing is left in it but the lock
+// files of ports nobody holds any more (a tool killed while it held one
+// leaves its file).
+static void RemoveDirectoryIfDone(const std::string& dir) {
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (!names::IsPortLockName(e->d_name)) continue;
+            int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) unlinkat(dirfd(d), e->d_name, 0);
+            close(fd);
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
 }
+
+void RemoveNamespaceIfEmpty(const std::string& ns) { RemoveDirectoryIfDone(names::NamespaceDirectory(ns)); }
 
 Status CreateSection(const std::string& ns, const std::string& name, size_t size, Object* out) {
     return CreateObject(ns, name, Kind::Section, size, nullptr, nullptr, out);
@@ -548,7 +564,7 @@ void Close(Object* object) {
     close(object->fd);
     if (removeName) {
         std::string dir = object->path.substr(0, object->path.rfind('/'));
-        rmdir(dir.c_str());  // only once the namespace holds nothing more
+        RemoveDirectoryIfDone(dir);  // only once the namespace holds nothing more
     }
     object->forget();
 }
@@ -557,7 +573,7 @@ void Unname(Object* object) {
     if (object->fd < 0 || !object->creator || !SameFile(object->fd, object->path)) return;
     unlink(object->path.c_str());
     std::string dir = object->path.substr(0, object->path.rfind('/'));
-    rmdir(dir.c_str());
+    RemoveDirectoryIfDone(dir);
 }
 
 bool IsLive(const std::string& ns, const std::string& name) {

@@ -37,6 +37,16 @@ std::string NamespaceDirectory(const std::string& ns) {
 
 std::string HostObjectName(const std::string& name) { return EscapeComponent(name, true); }
 
+std::string PortLockPath(const std::string& ns, const std::string& device) {
+    return NamespaceDirectory(ns) + "/port." + EscapeComponent(device, false) + ".lock";
+}
+
+bool IsPortLockName(const std::string& fileName) {
+    const std::string head = "port.", tail = ".lock";
+    return fileName.size() > head.size() + tail.size() && fileName.compare(0, head.size(), head) == 0 &&
+           fileName.compare(fileName.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::string HostObjectPath(const std::string& ns, const std::string& name) {
     return NamespaceDirectory(ns) + "/" + HostObjectName(name);
 }

@@ -28,6 +28,12 @@ std::string NamespaceDirectory(const std::string& ns);
 std::string HostObjectName(const std::string& name);
 std::string HostObjectPath(const std::string& ns, const std::string& name);
 
+// Where a tool that takes a port for itself holds its lock (a file beside
+// the port's objects, "port.<escaped device path>.lock"); the driver's own
+// objects never have such a name.
+std::string PortLockPath(const std::string& ns, const std::string& device);
+bool IsPortLockName(const std::string& fileName);
+
 // Longest namespace a directory name can hold once escaped (NAME_MAX).
 bool NamespaceFits(const std::string& ns);
 

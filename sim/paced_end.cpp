@@ -54,7 +54,9 @@ uint64_t PacedEnd::markDue() const {
     return m.on ? nextDeliver_ : std::max(nextDeliver_, breakStartedAt_ + m.hold);
 }
 
-uint64_t PacedEnd::nextEvent() const {
+uint64_t PacedEnd::nextEvent() const { return std::min(frameEnd_, nextStart()); }
+
+uint64_t PacedEnd::nextStart() const {
     uint64_t mark = markDue();
     if (mark != kNever) return mark;
     // Bytes queued after a break wait for its end.
@@ -71,16 +73,29 @@ uint64_t PacedEnd::nextEvent() const {
 }
 
 uint64_t PacedEnd::nextSignificant() const {
-    uint64_t t = nextEvent();
-    if (t == kNever || m_->fast()) return t;
+    uint64_t start = nextStart();
+    if (m_->fast()) return std::min(frameEnd_, start);
+    // What the port sees is a character complete: the first one on the
+    // line, or the one the FIFO's trigger level waits for.
+    uint64_t length = static_cast<uint64_t>(std::llround(charNsIn()));
+    uint64_t firstEnd = frameEnd_ != kNever ? frameEnd_ : start == kNever ? kNever : start + length;
+    if (firstEnd == kNever) return kNever;
     int have = u_->rxLevel(), at = u_->rxTrigger();
     uint64_t k = have < at ? static_cast<uint64_t>(at - have) : 1;
-    k = std::min<uint64_t>(k, inbox_.size());
-    return t + (k - 1) * static_cast<uint64_t>(std::llround(charNsIn()));
+    uint64_t coming = inbox_.size() + (frameEnd_ != kNever ? 1 : 0);
+    if (start == kNever) coming = 1;  // held or nothing queued: only the one on the line
+    k = std::max<uint64_t>(1, std::min<uint64_t>(k, coming));
+    return std::min(firstEnd + (k - 1) * length, markDue());
 }
 
 bool PacedEnd::step(uint64_t now) {
-    if (nextEvent() > now) return false;
+    if (frameEnd_ <= now) {
+        uint64_t end = frameEnd_;
+        frameEnd_ = kNever;
+        u_->lineFrameEnd(end, onLine_);
+        return true;
+    }
+    if (nextStart() > now) return false;
     if (uint64_t due = markDue(); due != kNever) {
         BreakMark m = marks_.front();
         marks_.pop_front();
@@ -106,10 +121,16 @@ bool PacedEnd::step(uint64_t now) {
     inbox_.pop_front();
     ++deliveredIn_;
     uint64_t length = m_->fast() ? 0 : static_cast<uint64_t>(std::llround(charNsIn()));
-    // As a cable carries it: a frame that is not the port's own (another
-    // rate or framing) is read bit by bit, with the errors that gives.
-    u_->lineFrameStart(t > length ? t - length : 0, t, c);
-    u_->lineFrameEnd(t, c);
+    // As a cable carries it: the receiver has the frame from its start bit,
+    // so one that is not the port's own (another rate or framing) is read
+    // bit by bit, with the errors that gives.
+    u_->lineFrameStart(t, t + length, c);
+    if (length == 0) {
+        u_->lineFrameEnd(t, c);
+    } else {
+        frameEnd_ = t + length;
+        onLine_ = c;
+    }
     nextDeliver_ = t + length;
     if (inbox_.size() < kBufferLimit / 2) inputRoom();
     return true;

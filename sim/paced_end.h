@@ -99,6 +99,12 @@ private:
     bool breakOnLine_ = false;
     // When the next break mark is due (kNever: none is).
     uint64_t markDue() const;
+    // When the next character starts on the line (kNever: none waits).
+    uint64_t nextStart() const;
+    // The character on the line now: the port's receiver has its start
+    // (and so samples it as a cable would) and gets its end at frameEnd_.
+    uint64_t frameEnd_ = kNever;
+    LineChar onLine_{};
     std::string outbox_;
     uint64_t nextDeliver_ = 0;
     bool pushingBack_ = false;

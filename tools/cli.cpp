@@ -9,6 +9,16 @@ namespace qmcli {
 [[noreturn]] void Fail(const std::string& message) { throw Failure{message}; }
 
 std::string g_namespace = "default";
+bool g_share = false;
+
+void TakePort(Target& t) {
+    if (g_share) return;
+    std::string holder;
+    if (!t.port->takeExclusive(&holder)) {
+        Fail(fmt::format("{}: in use by {}: stop it first, or give --share to use the port beside it", t.spelled,
+                         holder));
+    }
+}
 
 Target AttachPort(const std::string& spelled) {
     qm::Status st;

@@ -19,6 +19,8 @@ struct Failure {
 
 extern std::string g_namespace;
 
+extern bool g_share;  // --share: use a port another tool holds
+
 // PORT as the user wrote it, for messages.
 struct Target {
     std::string spelled;
@@ -26,6 +28,11 @@ struct Target {
 };
 
 Target AttachPort(const std::string& spelled);
+// Takes the port for this program alone for as long as t lives, as the
+// uucp lock files do for a serial device: a second tool that wants the
+// port gets one line naming the holder. With --share, the lock is
+// neither taken nor looked at.
+void TakePort(Target& t);
 // Turns a failed request into its one-line message.
 void Check(const Target& t, qm::Status s, const char* doing);
 // "exactly 115200 bit/s" or "57600 bit/s (+1.59%)": the rate the clock

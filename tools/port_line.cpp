@@ -9,8 +9,9 @@
 
 namespace qmcli {
 
-PortLine::PortLine(const std::string& spelled, const std::string& settings, bool keepPort)
+PortLine::PortLine(const std::string& spelled, const std::string& settings, bool keepPort, bool take)
     : t_(AttachPort(spelled)) {
+    if (take) TakePort(t_);
     auto infos = qm::ReadMachineInfo(g_namespace);
     if (const qm::PortInfo* info = FindInfo(infos, t_.port->device())) clockHz_ = info->clockHz;
     std::string why;

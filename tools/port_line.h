@@ -29,7 +29,9 @@ public:
     // `keepPort`, a port that is set up already keeps its settings, as a
     // serial device keeps its termios from one opener to the next. Fails
     // with a Failure.
-    PortLine(const std::string& spelled, const std::string& settings, bool keepPort = false);
+    // `take`: the port is this program's alone first (TakePort); without,
+    // that is left to the caller.
+    PortLine(const std::string& spelled, const std::string& settings, bool keepPort = false, bool take = false);
 
     rfc2217::Setup setup() override { return qm::ToRfc2217(settings_); }
     rfc2217::Setup apply(const rfc2217::Setup& want) override;

@@ -278,6 +278,7 @@ int Send(const std::string& spelled, const std::string& file, uint32_t timeoutMs
     }
     size_t total = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
     Target t = AttachPort(spelled);
+    TakePort(t);
     Progress progress("send", total);
     size_t done = 0;
     std::vector<uint8_t> buf(64 * 1024);
@@ -317,6 +318,7 @@ int Send(const std::string& spelled, const std::string& file, uint32_t timeoutMs
 int Recv(const std::string& spelled, const std::string& file, long long bytes, uint32_t idleMs,
          uint32_t timeoutMs) {
     Target t = AttachPort(spelled);
+    TakePort(t);
     FILE* out = stdout;
     if (file != "-") {
         std::string why;
@@ -364,6 +366,7 @@ int Recv(const std::string& spelled, const std::string& file, long long bytes, u
 // Standard input to the port, the port to standard output, binary-safe.
 int Pipe(const std::string& spelled, uint32_t idleMs) {
     Target t = AttachPort(spelled);
+    TakePort(t);
     uint8_t probe;
     Check(t, t.port->lineErrors(&probe), "checking the port");
     std::atomic<bool> inputDone{false};
@@ -403,6 +406,8 @@ int Pipe(const std::string& spelled, uint32_t idleMs) {
 
 int Bench(const std::string& a, const std::string& b, double seconds, bool json) {
     Target ta = AttachPort(a), tb = AttachPort(b);
+    TakePort(ta);
+    TakePort(tb);
     if (ta.port->device() == tb.port->device()) {
         Fail(fmt::format("bench {} {}: give two different ports, one to send and one to receive", a, b));
     }
@@ -721,6 +726,8 @@ int main(int argc, char** argv) {
     app.add_option("--namespace", g_namespace, "the namespace quillmard was started with")
         ->capture_default_str();
     std::string owner;
+    app.add_flag("--share", g_share,
+                 "use a port another tool holds (by default a port is for one tool at a time)");
     app.add_option("--owner", owner,
                    "trust a namespace this user made (by default only your own and root's)");
     app.fallthrough();

@@ -461,8 +461,18 @@ int Serve(const ServeOptions& o) {
         allowed.push_back(n);
     }
     std::vector<std::unique_ptr<Server>> servers;
+    // Each port is this server's for as long as it runs: no other tool
+    // resets it under a client. A wrong port is an error now, not at the
+    // first client.
+    std::vector<Target> held;
     for (size_t i = 0; i < o.ports.size(); ++i) {
-        AttachPort(o.ports[i]);  // a wrong port is an error now, not at the first client
+        for (const Target& h : held) {
+            if (qm::Port::DevicePath(o.ports[i]) == qm::Port::DevicePath(h.spelled)) {
+                Fail(fmt::format("port {} is given twice: serve each port once", o.ports[i]));
+            }
+        }
+        held.push_back(AttachPort(o.ports[i]));
+        TakePort(held.back());
         // Local peers are let in by the policy of the namespace they reach.
         peer::Policy policy;
         if (!peer::PolicyOfDirectory(names::NamespaceDirectory(g_namespace), &policy, &why)) Fail(why);

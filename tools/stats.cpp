@@ -85,33 +85,49 @@ std::string BaselinePath() {
     return dir + "/" + g_namespace + ".baseline";
 }
 
+// The counts a baseline keeps of a port: the driver's and the machine's.
+struct Base {
+    Counters c;
+    uint64_t holds = 0, dropped = 0;
+};
+
 // device -> counts, for the driver (pid) it was taken from.
-std::map<std::string, Counters> ReadBaseline(int pid) {
-    std::map<std::string, Counters> out;
+std::map<std::string, Base> ReadBaseline(int pid) {
+    std::map<std::string, Base> out;
     std::ifstream in(BaselinePath());
     int taken = 0;
     if (!(in >> taken) || taken != pid) return out;  // another driver's: counts started again
-    std::string device;
-    Counters c;
-    while (in >> device >> c.rxBytes >> c.txBytes >> c.overruns >> c.parityErrors >> c.framingErrors >> c.breaks >>
-           c.ringOverflows >> c.ctsChanges >> c.dsrChanges >> c.riTrailing >> c.dcdChanges) {
-        out[device] = c;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string device;
+        Base b;
+        Counters& c = b.c;
+        if (!(fields >> device >> c.rxBytes >> c.txBytes >> c.overruns >> c.parityErrors >> c.framingErrors >>
+              c.breaks >> c.ringOverflows >> c.ctsChanges >> c.dsrChanges >> c.riTrailing >> c.dcdChanges)) {
+            continue;
+        }
+        fields >> b.holds >> b.dropped;  // absent from a baseline an older quillmar took
+        out[device] = b;
     }
     return out;
 }
 
 void WriteBaseline(int pid, const std::vector<Row>& rows) {
-    std::map<std::string, Counters> all = ReadBaseline(pid);
+    std::map<std::string, Base> all = ReadBaseline(pid);
     for (const Row& r : rows) {
-        if (r.counted) all[r.info.device] = r.c;
+        if (r.counted) all[r.info.device] = {r.c, r.info.holds, r.info.dropped};
     }
     std::string path = BaselinePath(), tmp = path + ".new";
     std::ofstream out(tmp, std::ios::trunc);
     out << pid << "\n";
-    for (const auto& [device, c] : all) {
+    for (const auto& [device, b] : all) {
+        const Counters& c = b.c;
         out << device << ' ' << c.rxBytes << ' ' << c.txBytes << ' ' << c.overruns << ' ' << c.parityErrors << ' '
             << c.framingErrors << ' ' << c.breaks << ' ' << c.ringOverflows << ' ' << c.ctsChanges << ' '
-            << c.dsrChanges << ' ' << c.riTrailing << ' ' << c.dcdChanges << "\n";
+            << c.dsrChanges << ' ' << c.riTrailing << ' ' << c.dcdChanges << ' ' << b.holds << ' ' << b.dropped
+            << "\n";
     }
     out.close();
     if (!out || rename(tmp.c_str(), path.c_str()) != 0) Fail(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
@@ -295,7 +311,10 @@ int Stats(const StatsOptions& o) {
         auto base = ReadBaseline(pid);
         for (Row& r : rs) {
             auto it = base.find(r.info.device);
-            if (it != base.end()) r.c = r.c.since(it->second);
+            if (it == base.end()) continue;
+            r.c = r.c.since(it->second.c);
+            r.info.holds -= std::min(r.info.holds, it->second.holds);
+            r.info.dropped -= std::min(r.info.dropped, it->second.dropped);
         }
     };
     if (o.sinceReset) fromBaseline(rows);

@@ -642,6 +642,7 @@ Session::Leave Session::command(int k) {
 
 void Session::start() {
     t_ = AttachPort(o_.port);
+    TakePort(t_);
     auto infos = qm::ReadMachineInfo(g_namespace);
     if (const qm::PortInfo* info = FindInfo(infos, t_.port->device())) {
         clockHz_ = info->clockHz;

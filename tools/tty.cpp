@@ -332,7 +332,7 @@ int Tty(const TtyOptions& o) {
     // The port as it is, as a serial device keeps its settings from one
     // program to the next; a port nobody set up starts as a fresh Linux
     // serial port: 9600 8N1, raw, DTR and RTS up.
-    PortLine line(o.port, "9600,8N1", true);
+    PortLine line(o.port, "9600,8N1", true, true);
     qm::Port& port = *line.target().port;
     Pty pty(o.link);
     termios t;

@@ -1420,11 +1420,13 @@ print(time.monotonic())
                     self.assertEqual(recv.communicate(timeout=30)[0][-5:], b"AB\x00CD")
                 finally:
                     s.close()
+        for port in (2, 3):
+            self.q("config", str(port), "9600,8N1")
         out = os.path.join(self.tmp, "break.out")
-        recv = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "recv", "1", out, "--bytes", "103",
+        recv = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "recv", "3", out, "--bytes", "103",
                                  "--timeout", "20000"])
         time.sleep(0.3)
-        self.run_preloaded(0, """
+        self.run_preloaded(2, """
 s = serial.Serial(LINK, 9600)
 s.write(b"AB" * 50)
 s.send_break(0.1)
@@ -1434,6 +1436,32 @@ s.flush()
         self.assertEqual(recv.wait(timeout=30), 0)
         with open(out, "rb") as f:
             self.assertEqual(f.read()[-5:], b"AB\x00CD")
+
+    def test_a_far_end_at_another_rate_gives_the_errors_a_cable_gives(self):
+        """220 characters at 115200 into a port at 9600: through the RFC 2217
+        far end the port gets what the null-modem cable gives it, errors
+        and all (as many characters, as many breaks and framing errors)."""
+        for port, settings in ((0, "115200,8N1"), (1, "9600,8N1"), (4, "9600,8N1")):
+            self.q("config", str(port), settings)
+        data = os.path.join(self.tmp, "fast.bin")
+        with open(data, "wb") as f:
+            f.write(b"U" * 220)
+        def seen(port, send):
+            before = json.loads(self.q("stats", str(port), "--json").stdout)[0]
+            send()
+            got = self.q("recv", str(port), "-", "--idle", "300", "--timeout", "5000").stdout
+            after = json.loads(self.q("stats", str(port), "--json").stdout)[0]
+            return got, {k: after[k] - before[k] for k in ("framing", "break", "parity")}
+        cable = seen(1, lambda: self.q("send", "0", data))
+        def far():
+            s = serial.serial_for_url(f"rfc2217://127.0.0.1:{self.far_tcp}", 115200)
+            s.write(b"U" * 220)
+            s.flush()
+            time.sleep(0.2)
+            s.close()
+        far_end = seen(4, far)
+        self.assertEqual(far_end, cable)
+        self.assertGreater(sum(cable[1].values()), 0, cable)
 
     def test_counts_as_linux_keeps_them_through_the_preload(self):
         """TIOCGICOUNT carries the driver's counts; a break is a break only."""
@@ -1505,6 +1533,23 @@ print(time.monotonic() - t)
         p.wait(timeout=10)
         p.stderr.close()
         self.assertLess(time.monotonic() - t, 2)
+
+    def test_a_port_is_for_one_tool_at_a_time_unless_shared(self):
+        """A second tool on a port a tty holds gets one line naming it and
+        changes nothing; --share lets it in on purpose."""
+        self.q("config", "2", "57600,7E1")
+        link = self.tty(2)
+        wait_for(lambda: os.path.exists(link), what="the link")
+        for args in (["serve", "2", "--rfc2217", "0"], ["send", "2", "/dev/null"], ["term", "2", "-b", "9600"]):
+            with self.subTest(tool=args[0]):
+                r = self.q(*args, timeout=20)
+                self.assertEqual(r.returncode, 1)
+                err = r.stderr.decode()
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn("in use by quillmar tty (pid", err)
+        self.assertIn("UART set to: 57600,7E1", self.status(2))
+        r = self.q("--share", "send", "2", "/dev/null")
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
 
     def test_serve_hands_a_burst_over_in_one_segment(self):
         """HELLO looped back at 9600 reaches a raw client in one piece."""
@@ -1655,7 +1700,8 @@ class Security(unittest.TestCase):
         for port in (0, 1, 2, 5):
             got = run(ns, "recv", str(port), "-", "--timeout", "300").stdout
             self.assertEqual(got, b"", f"port {port} received {got!r}")
-        self.assertEqual(run(ns, "recv", "4", "-", "--timeout", "2000", "--bytes", "6").stdout, b"secret",
+        # serve holds port 4: its own user shares it on purpose.
+        self.assertEqual(run(ns, "--share", "recv", "4", "-", "--timeout", "2000", "--bytes", "6").stdout, b"secret",
                          "nobody took what waited for the port's own user")
         self.assertIn("115200,8N1", run(ns, "status", "4").stdout.decode())
         self.assertIn("refused 127.0.0.1", self.log_text(log))
@@ -2117,6 +2163,28 @@ class Counters(unittest.TestCase):
         self.assertEqual(s["ring_overflow_bytes"] - base["ring_overflow_bytes"], 10000 - 8192)
         self.assertIn("ERRORS", self.q(ns, "list"))
         self.assertIn("lost to a full ring 1808", self.q(ns, "status", "1"))
+
+    def test_since_reset_subtracts_every_count(self):
+        """After --reset, --since-reset starts every count from 0 (the
+        machine's holds and far-end drops too), then counts what came."""
+        ns, _ = self.daemon("--line", "0.0=null-modem:0.1")
+        env = dict(os.environ, XDG_STATE_HOME=self.tmp)
+        def since():
+            r = subprocess.run([QUILLMAR, "--namespace", ns, "stats", "0", "--json", "--since-reset"],
+                               capture_output=True, env=env)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            return json.loads(r.stdout)[0]
+        for port in (0, 1):
+            self.q(ns, "config", str(port), "921600,8N1", "--rtscts")
+        recv = subprocess.Popen([QUILLMAR, "--namespace", ns, "recv", "0", "-", "--bytes", "100000"],
+                                stdout=subprocess.DEVNULL)
+        self.send(ns, 1, os.urandom(100000))
+        recv.wait(timeout=60)
+        subprocess.run([QUILLMAR, "--namespace", ns, "stats", "--reset"], check=True, env=env, capture_output=True)
+        counts = {k: v for k, v in since().items() if type(v) is int and k != "port"}
+        self.assertTrue(counts and all(v == 0 for v in counts.values()), counts)
+        self.send(ns, 0, bytes(1000))
+        wait_for(lambda: since()["tx_bytes"] == 1000, what="the new bytes counted")
 
     def test_injected_parity_errors_are_counted_one_each(self):
         ns, d = self.daemon("--line", "0.0=null-modem:0.1", "--inject", "0.1=parity:700")
