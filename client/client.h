@@ -59,6 +59,9 @@ std::string DescribeInterfaceMode(uint8_t mode);
 // Whether the driver can make `baud` from `clockHz`, computed as the driver
 // does; when not, a sentence with the nearest rate that it can make.
 bool CheckRate(uint32_t clockHz, int64_t baud, std::string* why);
+// The rate nearest `baud` that a divisor of clockHz makes and the driver
+// takes (0 when none does).
+int64_t NearestRate(uint32_t clockHz, int64_t baud);
 // The rate the port really runs at for `baud` (the divisor's rate), or 0
 // when the driver cannot make it.
 double EffectiveRate(uint32_t clockHz, int64_t baud);

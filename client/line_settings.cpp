@@ -214,8 +214,7 @@ double EffectiveRate(uint32_t clockHz, int64_t baud) {
     return clockHz / (16.0 * static_cast<double>(divisor));
 }
 
-bool CheckRate(uint32_t clockHz, int64_t baud, std::string* why) {
-    if (DriverAccepts(clockHz, baud)) return true;
+int64_t NearestRate(uint32_t clockHz, int64_t baud) {
     // The nearest rate that a divisor gives exactly and the driver takes.
     double best = 0;
     double bestError = 1e300;
@@ -230,6 +229,12 @@ bool CheckRate(uint32_t clockHz, int64_t baud, std::string* why) {
         }
         if (rate < static_cast<double>(baud) / 2) break;
     }
+    return static_cast<int64_t>(best);
+}
+
+bool CheckRate(uint32_t clockHz, int64_t baud, std::string* why) {
+    if (DriverAccepts(clockHz, baud)) return true;
+    double best = static_cast<double>(NearestRate(clockHz, baud));
     char text[200];
     if (best > 0) {
         double pct = (best - static_cast<double>(baud)) * 100.0 / static_cast<double>(baud);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "platform/host_internal.h"
@@ -65,11 +66,19 @@ namespace {
 // goes, so clients hear the port is gone rather than talk to a block
 // nobody reads, and the console says what happened.
 void ReportDamage() {
+    auto endsWith = [](const std::string& s, const char* tail) {
+        size_t n = std::strlen(tail);
+        return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+    };
     for (const std::string& path : ipc::TakeDamageReports()) {
         unlink(path.c_str());
-        ConsoleWrite("named object " + path +
-                         " was cut short by another process; its port is no longer served "
-                         "(restart the driver to serve it again)\n",
+        // The trace and the event block are helps beside the port: the port
+        // goes on without them.
+        const char* lost = endsWith(path, ".tr")   ? "its port goes on without a trace"
+                           : endsWith(path, ".ev") ? "its port goes on, and its clients poll instead of waiting"
+                                                   : "its port is no longer served";
+        ConsoleWrite("named object " + path + " was cut short by another process; " + lost +
+                         " (restart the driver to have it again)\n",
                      stdout);
     }
 }

@@ -60,6 +60,8 @@ public:
     // How long the caller may sleep before the next pass (an operation is
     // due and waits for the UART to empty or a break to last).
     std::chrono::microseconds wakeIn() const;
+    // The board's UART clock (0 when not known).
+    uint32_t clockHz() const { return clockHz_; }
     // The settings the port has, or will have once what waits is carried out.
     const qm::LineSettings& settings() const { return settings_; }
     // Takes settings changed by someone else (read off the port): what

@@ -352,6 +352,7 @@ int Tty(const TtyOptions& o) {
     uint64_t droppedWhileClosed = 0;
     bool hungUp = false;  // DTR and RTS dropped at a last close with HUPCL
     bool droppedByB0 = false;  // DTR dropped by a rate of 0
+    bool rateReplaced = false;  // the last rate asked was made the nearest one
     peer::Policy policy;
     {
         std::string why;
@@ -405,6 +406,17 @@ int Tty(const TtyOptions& o) {
         if (droppedByB0) line.setDtr(true);
         droppedByB0 = false;
         qm::LineSettings want = wanted(cur, whole);
+        // A rate the clock cannot make becomes the nearest it can, as a
+        // Linux serial driver picks the nearest divisor and writes the
+        // rate it set back into the termios.
+        std::string why;
+        if (line.clockHz() && want.baudRate > 0 && !qm::CheckRate(line.clockHz(), want.baudRate, &why)) {
+            if (int64_t nearest = qm::NearestRate(line.clockHz(), want.baudRate)) {
+                fmt::print(stderr, "port {}: {}: using {}\n", o.port, why, nearest);
+                want.baudRate = static_cast<int32_t>(nearest);
+                rateReplaced = true;
+            }
+        }
         bool changes = !want.sameLine(line.settings());
         uint64_t id = want.baudRate ? line.applyInOrder(want) : 0;
         if (!id) {
@@ -424,7 +436,10 @@ int Tty(const TtyOptions& o) {
         if (cur.same(seen)) return;
         // What was applied is what was seen: a change the program makes
         // meanwhile is the next one.
-        seen = apply(cur, false) ? cur : ReadAsked(pty.slave());
+        rateReplaced = false;
+        uint64_t id = apply(cur, false);
+        if (rateReplaced) WriteBack(pty.slave(), line.settings());
+        seen = id && !rateReplaced ? cur : ReadAsked(pty.slave());
     };
     // A change made elsewhere (quillmar config, another client) shows in
     // the link's termios, as a second opener of a serial port sees it.
@@ -521,6 +536,7 @@ int Tty(const TtyOptions& o) {
                     }
                     c.started = true;
                     takeWritten();
+                    rateReplaced = false;
                     c.op = apply(want, true);
                     // The pty takes the rest of the program's termios, with
                     // the frame it can keep and the rate the port runs.
@@ -531,6 +547,7 @@ int Tty(const TtyOptions& o) {
                     speed_t code;
                     uint32_t rate = static_cast<uint32_t>(line.settings().baudRate);
                     if (!droppedByB0 && !qm::SpeedCode(rate, &code)) SetCustomRate(pty.slave(), rate);
+                    if (rateReplaced) WriteBack(pty.slave(), line.settings());
                     seen = ReadAsked(pty.slave());
                 }
                 if (!line.done(c.op)) return false;

@@ -929,25 +929,32 @@ class Bridges(MachineCase):
             got = self.q("recv", "1", "-", "--bytes", "24", "--timeout", "5000").stdout
             self.assertEqual(got, data, f"round {i}")
 
-    def test_tty_takes_custom_rates_and_writes_back_what_the_port_keeps(self):
+    def test_tty_takes_custom_rates_and_writes_back_the_nearest_it_can_make(self):
+        """A custom rate the clock makes is the port's; one it cannot make
+        becomes the nearest it can, written back into the termios, as a
+        Linux serial driver does."""
         link = self.tty(0)
         with serial.Serial(link, 76800):
             wait_for(lambda: "UART set to: 76800,8N1" in self.status(0), what="76800 on the port")
         fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
         try:
             tcgets2, tcsets2, bother = 0x802C542A, 0x402C542B, 0o010000
-            t = array.array("I", [0] * 11)
-            fcntl.ioctl(fd, tcgets2, t, True)
-            t[2] = (t[2] & ~termios.CBAUD) | bother
-            t[9] = t[10] = 1234567  # no divisor of the clock makes it
-            fcntl.ioctl(fd, tcsets2, t)
+            speeds = {230400: termios.B230400, 921600: termios.B921600}
+            for asked, nearest in ((250000, 230400), (1234567, 921600)):
+                with self.subTest(asked=asked):
+                    t = array.array("I", [0] * 11)
+                    fcntl.ioctl(fd, tcgets2, t, True)
+                    t[2] = (t[2] & ~termios.CBAUD) | bother
+                    t[9] = t[10] = asked  # no divisor of the 14745600 Hz clock makes it
 
-            def written_back():
-                fcntl.ioctl(fd, tcgets2, t, True)
-                return t[10] == 76800 or (t[2] & termios.CBAUD) != bother
+                    fcntl.ioctl(fd, tcsets2, t)
 
-            wait_for(written_back, what="the rate the port keeps written back")
-            self.assertIn("UART set to: 76800,8N1", self.status(0))
+                    def written_back():
+                        fcntl.ioctl(fd, tcgets2, t, True)
+                        return t[10] == nearest or (t[2] & termios.CBAUD) == speeds[nearest]
+
+                    wait_for(written_back, what=f"{nearest} written back")
+                    wait_for(lambda: f"UART set to: {nearest},8N1" in self.status(0), what=f"{nearest} on the port")
         finally:
             os.close(fd)
 
