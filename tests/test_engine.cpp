@@ -425,6 +425,46 @@ TEST_F(Engine, TransmitChunkSizesAndIdle) {
     ctx->txBurst = 112;
 }
 
+TEST_F(Engine, APurgeDropsWhatWaitsAndTheNextBytesGoOutFirst) {
+    // Idle transmitter, 300 bytes waiting from position 100: all go, the
+    // UART's transmit FIFO is reset, and the next bytes written are the
+    // next ones sent.
+    OpenPort(0);
+    ctx->txBurst = 112;
+    ctx->txReadIndex = 100;
+    ctx->txWriteIndex = 400;
+    ctx->txCount = 300;
+    for (uint32_t i = 0; i < kRingSize; ++i) ctx->txData[i] = 0xEE;
+    trace();
+    EXPECT_EQ(PurgePort(0, kPurgeTransmit), 300u);
+    auto t = taken();
+    bool fifoReset = false;
+    for (const auto& e : t) fifoReset |= e.rfind("W2=", 0) == 0 && (std::stoul(e.substr(3), nullptr, 16) & 0x05) == 0x05;
+    EXPECT_TRUE(fifoReset) << "the transmit FIFO reset";
+    EXPECT_EQ(ctx->txCount.load(), 0u);
+    uint32_t taken3 = 0;
+    const uint8_t next[] = {'x', 'y', 'z'};
+    WritePort(0, next, 3, &taken3);
+    ASSERT_EQ(taken3, 3u);
+    trace();
+    TransmitChunk(0);
+    EXPECT_EQ(taken(), (Trace{"W0=78", "W0=79", "W0=7A"}));
+    EXPECT_EQ(ctx->txCount.load(), 0u);
+    EXPECT_EQ(ctx->txReadIndex, 403u);
+
+    // A chunk in flight when the purge comes stays the interrupt side's:
+    // the count keeps it, and only the bytes behind it are stepped over.
+    ctx->txReadIndex = 0;
+    ctx->txWriteIndex = 200;
+    ctx->txCount = 200;
+    ctx->txChunk = 56;
+    EXPECT_EQ(PurgePort(0, kPurgeTransmit), 144u);
+    EXPECT_EQ(ctx->txCount.load(), 56u);
+    EXPECT_EQ(ctx->txSkip, 144u);
+    ctx->txChunk = 0;
+    ctx->txSkip = 0;
+}
+
 TEST_F(Engine, ReceiveDrainFullRingDropsButEmptiesTheFifo) {
     OpenPort(0);
     Apply(0, Settings(9600, 'n', 1, 8));
