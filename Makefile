@@ -54,6 +54,8 @@ bench: build
 	./build/bin/bench_latency --quillmard ./build/bin/quillmard --busy
 	./bench/latency_bridges.py
 	./bench/rs485.py
+	./bench/modbus_tty.py
+	./bench/drain.py
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

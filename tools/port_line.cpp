@@ -168,9 +168,10 @@ std::chrono::microseconds PortLine::wakeIn() const {
     using std::chrono::microseconds;
     switch (waiting_) {
         case Waiting::Uart: {
-            // About a character time: the last one leaves within it.
+            // Half a character time: what waits for the last stop bit
+            // (a drain, a break) goes on within a character of it.
             int64_t bits = 2 + applied_.dataBits + (applied_.parity != 'n' ? 1 : 0);
-            int64_t us = applied_.baudRate > 0 ? bits * 1000000 / applied_.baudRate : 1000;
+            int64_t us = applied_.baudRate > 0 ? bits * 1000000 / applied_.baudRate / 2 : 1000;
             return microseconds(std::clamp<int64_t>(us, 50, 2000));
         }
         case Waiting::Hold: {
