@@ -678,7 +678,7 @@ int Tty(const TtyOptions& o) {
     // After the program ran: what it wrote leaves, for as long as a serial
     // port's close waits (closing_wait), then what is held is discarded.
     const auto kClosingWait = std::chrono::seconds(o.closingWait);
-    bool closing = false;
+    bool closing = false, closingSaid = false;
     uint64_t closingMark = 0;
     auto closingDeadline = Clock::now();
 
@@ -695,9 +695,18 @@ int Tty(const TtyOptions& o) {
             closing = true;
             closingMark = line.mark();
             closingDeadline = Clock::now() + kClosingWait;
+            // The program is gone: Ctrl-C is ours again, and ends the wait.
+            sigaction(SIGINT, &sa, nullptr);
         }
         if (closing) {
             if (line.done(closingMark)) break;
+            if (!closingSaid && Clock::now() >= closingDeadline - kClosingWait + std::chrono::seconds(1)) {
+                closingSaid = true;
+                qm::Port::Events e;
+                uint64_t held = line.queued() + (port.events(&e) ? e.txWaiting : 0);
+                fmt::print(stderr, "port {}: waiting up to {} s for {} bytes to leave ({}); Ctrl-C discards them\n",
+                           o.port, kClosingWait.count(), held, port.holdReason());
+            }
             if (Clock::now() >= closingDeadline) {
                 qm::Port::Events e;
                 uint64_t held = line.queued() + (port.events(&e) ? e.txWaiting : 0);
@@ -777,6 +786,12 @@ int Tty(const TtyOptions& o) {
     if (child > 0) {
         // Stopped before the program ended: it loses its line.
         kill(child, SIGHUP);
+    }
+    if (closing && g_stop && !line.done(closingMark)) {
+        qm::Port::Events e;
+        uint64_t held = line.queued() + (port.events(&e) ? e.txWaiting : 0);
+        line.purge(false, true);
+        fmt::print(stderr, "port {}: discarded {} bytes the line had not taken\n", o.port, held);
     }
     return exitCode;
 }
