@@ -1,6 +1,11 @@
 #include "net/peer.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -12,8 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace peer {
 
@@ -60,24 +63,6 @@ bool Admits(const Policy& policy, uid_t uid) {
 
 namespace {
 
-// An address as the kernel's socket tables print it: the raw 32-bit
-// words of the address in hex, then the port.
-std::string TableAddress(const sockaddr_storage& a) {
-    char text[64];
-    if (a.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-        uint32_t raw;
-        std::memcpy(&raw, &in.sin_addr, 4);
-        std::snprintf(text, sizeof text, "%08X:%04X", raw, ntohs(in.sin_port));
-        return text;
-    }
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
-    uint32_t w[4];
-    std::memcpy(w, &in6.sin6_addr, 16);
-    std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], ntohs(in6.sin6_port));
-    return text;
-}
-
 bool Loopback(const sockaddr_storage& a) {
     if (a.ss_family == AF_INET) {
         const auto& in = reinterpret_cast<const sockaddr_in&>(a);
@@ -91,21 +76,106 @@ bool Loopback(const sockaddr_storage& a) {
     return false;
 }
 
-// The uid column of the table row whose local address is `local` and
-// remote address `remote`.
-std::optional<uid_t> FindInTable(const char* table, const std::string& local, const std::string& remote) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string slot, l, r, state, queues, timer, retransmits;
-        unsigned long uid = 0;
-        if (!(f >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid)) continue;
-        if (l == local && r == remote) return static_cast<uid_t>(uid);
-    }
-    return std::nullopt;
+// An IPv4 address inside an IPv6 one (::ffff:a.b.c.d) as the IPv4 address
+// it is: the peer's own socket is an IPv4 one then.
+sockaddr_storage Unmapped(const sockaddr_storage& a) {
+    if (a.ss_family != AF_INET6) return a;
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    if (!IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return a;
+    sockaddr_storage out{};
+    auto& in = reinterpret_cast<sockaddr_in&>(out);
+    in.sin_family = AF_INET;
+    in.sin_port = in6.sin6_port;
+    std::memcpy(&in.sin_addr, in6.sin6_addr.s6_addr + 12, 4);
+    return out;
 }
+
+// Whether `a` is one of this machine's own addresses (any interface).
+bool OwnAddress(const sockaddr_storage& a) {
+    if (Loopback(a)) return true;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool own = false;
+    for (ifaddrs* i = list; i && !own; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != a.ss_family) continue;
+        if (a.ss_family == AF_INET) {
+            own = std::memcmp(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr,
+                              &reinterpret_cast<const sockaddr_in&>(a).sin_addr, 4) == 0;
+        } else {
+            own = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr,
+                              &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, 16) == 0;
+        }
+    }
+    freeifaddrs(list);
+    return own;
+}
+
+}  // namespace
+
+LocalPeer FindLocalPeer(const sockaddr_storage& mineGiven, const sockaddr_storage& theirsGiven) {
+    LocalPeer out;
+    sockaddr_storage mine = Unmapped(mineGiven), theirs = Unmapped(theirsGiven);
+    if (theirs.ss_family != AF_INET && theirs.ss_family != AF_INET6) return out;
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) {
+        out.kind = LocalPeer::Unknown;
+        return out;
+    }
+    // The peer's own socket, found by its exact four addresses: its local
+    // address is our peer's, its remote one ours.
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } q{};
+    q.header.nlmsg_len = sizeof q;
+    q.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    q.header.nlmsg_flags = NLM_F_REQUEST;
+    q.request.sdiag_family = static_cast<uint8_t>(theirs.ss_family);
+    q.request.sdiag_protocol = IPPROTO_TCP;
+    q.request.idiag_states = ~0u;
+    q.request.id.idiag_cookie[0] = q.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (theirs.ss_family == AF_INET) {
+        const auto& t = reinterpret_cast<const sockaddr_in&>(theirs);
+        const auto& m = reinterpret_cast<const sockaddr_in&>(mine);
+        q.request.id.idiag_sport = t.sin_port;
+        q.request.id.idiag_dport = m.sin_port;
+        std::memcpy(q.request.id.idiag_src, &t.sin_addr, 4);
+        std::memcpy(q.request.id.idiag_dst, &m.sin_addr, 4);
+    } else {
+        const auto& t = reinterpret_cast<const sockaddr_in6&>(theirs);
+        const auto& m = reinterpret_cast<const sockaddr_in6&>(mine);
+        q.request.id.idiag_sport = t.sin6_port;
+        q.request.id.idiag_dport = m.sin6_port;
+        std::memcpy(q.request.id.idiag_src, &t.sin6_addr, 16);
+        std::memcpy(q.request.id.idiag_dst, &m.sin6_addr, 16);
+    }
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    out.kind = LocalPeer::Unknown;
+    if (sendto(nl, &q, sizeof q, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == static_cast<ssize_t>(sizeof q)) {
+        alignas(nlmsghdr) char buffer[8192];
+        timeval wait{1, 0};
+        setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        ssize_t n = recv(nl, buffer, sizeof buffer, 0);
+        auto* h = reinterpret_cast<nlmsghdr*>(buffer);
+        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n))) {
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error == -ENOENT) out.kind = LocalPeer::NotFound;
+            } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+                out.state = m->idiag_state;
+                out.uid = m->idiag_uid;
+                out.inode = m->idiag_inode;
+                out.kind = m->idiag_state == TCP_ESTABLISHED && m->idiag_inode != 0 ? LocalPeer::Live : LocalPeer::Gone;
+            }
+        }
+    }
+    close(nl);
+    return out;
+}
+
+namespace {
 
 bool Names(int fd, sockaddr_storage* mine, sockaddr_storage* theirs) {
     socklen_t a = sizeof *mine, b = sizeof *theirs;
@@ -123,11 +193,10 @@ bool FromLoopback(int fd) {
 
 std::optional<uid_t> LoopbackPeerUid(int fd) {
     sockaddr_storage mine{}, theirs{};
-    if (!Names(fd, &mine, &theirs) || !Loopback(theirs)) return std::nullopt;
-    // The peer's socket is the row seen from its side: its local address
-    // is our peer's, its remote one ours.
-    const char* table = theirs.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
-    return FindInTable(table, TableAddress(theirs), TableAddress(mine));
+    if (!Names(fd, &mine, &theirs)) return std::nullopt;
+    LocalPeer p = FindLocalPeer(mine, theirs);
+    if (p.kind != LocalPeer::Live) return std::nullopt;
+    return p.uid;
 }
 
 std::optional<uid_t> UnixPeerUid(int fd) {
@@ -223,16 +292,43 @@ bool Let(int fd, const Policy& policy, const std::vector<Network>& allowed, std:
     std::optional<uid_t> uid;
     if (mine.ss_family == AF_UNIX) {
         uid = UnixPeerUid(fd);
-    } else if (FromLoopback(fd)) {
-        uid = LoopbackPeerUid(fd);
+        if (!uid) {
+            if (who) *who = "a local peer whose user cannot be found";
+            return false;
+        }
     } else {
-        if (PeerInList(fd, allowed)) return true;
-        if (who) *who = "a peer not on the --allow list";
-        return false;
-    }
-    if (!uid) {
-        if (who) *who = "a local peer whose user cannot be found";
-        return false;
+        sockaddr_storage theirs{};
+        if (!Names(fd, &mine, &theirs)) {
+            if (who) *who = "a peer that left before it was checked";
+            return false;
+        }
+        // A peer on this machine, whichever of its addresses it came to,
+        // is judged by the user owning its socket, found by the kernel by
+        // the connection's four addresses. Only a live, connected socket
+        // counts: one already closed (TIME-WAIT, FIN-WAIT) has no owner
+        // left and could pass for root's.
+        LocalPeer p = FindLocalPeer(mine, theirs);
+        bool local = OwnAddress(Unmapped(theirs));
+        switch (p.kind) {
+            case LocalPeer::Live:
+                uid = p.uid;
+                break;
+            case LocalPeer::Gone:
+                if (who) *who = "a local peer whose connection was already closing when it was checked";
+                return false;
+            case LocalPeer::NotFound:
+            case LocalPeer::Unknown:
+                if (local) {
+                    if (who) {
+                        *who = p.kind == LocalPeer::NotFound ? "a local peer that left before it was checked"
+                                                             : "a local peer whose user the kernel would not tell";
+                    }
+                    return false;
+                }
+                if (PeerInList(fd, allowed)) return true;
+                if (who) *who = "a peer not on the --allow list";
+                return false;
+        }
     }
     if (Admits(policy, *uid)) return true;
     std::string name = UserName(*uid);

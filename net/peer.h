@@ -5,6 +5,7 @@
 // and a listener must not open them to everyone else on the machine.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -36,9 +37,22 @@ inline unsigned FileMode(const Policy& policy) { return policy.all ? 0666 : poli
 // private (0600). By descriptor when fd >= 0, else by path.
 void ApplyFileMode(int fd, const std::string& path, const Policy& policy);
 
-// The user owning the other end of a TCP connection from this machine
-// (found in the kernel's socket table); none for a peer elsewhere, or one
-// that left before it was looked up.
+// The other end of a TCP connection as this machine's kernel knows it,
+// found by the connection's exact four addresses (socket diagnostics, not
+// a scan of a table that a closed connection's row could stand in for):
+// Live, with its owner, while it is a connected socket; Gone once it is
+// closing (TIME-WAIT, FIN-WAIT: no owner any more); NotFound for a peer
+// elsewhere (or one that has left altogether); Unknown when the kernel
+// would not say.
+struct LocalPeer {
+    enum Kind { NotFound, Live, Gone, Unknown } kind = NotFound;
+    uid_t uid = 0;
+    int state = 0;
+    unsigned long inode = 0;
+};
+LocalPeer FindLocalPeer(const sockaddr_storage& mine, const sockaddr_storage& theirs);
+// The user owning the other end of a live TCP connection from this
+// machine; none for a peer elsewhere, or one that is leaving or left.
 std::optional<uid_t> LoopbackPeerUid(int fd);
 // The user of the process at the other end of a Unix socket.
 std::optional<uid_t> UnixPeerUid(int fd);

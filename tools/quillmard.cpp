@@ -497,6 +497,15 @@ int main(int argc, char** argv) {
     }
     ipc::SetAccessPolicy(o.policy);
 
+    // Blocked before the machine makes any thread (a bus drop's pty has
+    // one), so that every thread inherits the mask and a stop signal
+    // always reaches the tear-down, never a thread's default action.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     sim::MachineOptions mo;
     mo.fast = o.fast;
     mo.strictTime = o.strictTime;

@@ -268,7 +268,9 @@ private:
             session->modemState(msr);
             session->start();
         }
-        auto lastLines = Clock::now(), lastSent = Clock::now(), lastHeard = Clock::now();
+        // Idle is measured on traffic: what the client sends, and the port's
+        // data it is given (the keep-alive below is neither).
+        auto lastLines = Clock::now(), lastSent = Clock::now(), lastHeard = Clock::now(), lastData = Clock::now();
         const char* dropped = nullptr;  // why the client was let go
         int idleMs = 0;
         bool closing = false;  // the client has shut its side
@@ -347,6 +349,7 @@ private:
                     out.append(reinterpret_cast<const char*>(held.data()), held.size());
                 }
                 held.clear();
+                lastData = now;
                 if (flush(fd, &out, &dead)) sent = moved = true;
             }
             if (sent) lastSent = now;
@@ -354,7 +357,7 @@ private:
                 dropped = "it did not read what it was sent";
                 break;
             }
-            if (idle_.count() > 0 && now - lastHeard >= idle_ && now - lastSent >= idle_) {
+            if (idle_.count() > 0 && now - lastHeard >= idle_ && now - lastData >= idle_) {
                 dropped = "it was silent too long";
                 break;
             }

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/output_file.h"
 #include "tools/cli.h"
 
 namespace qmcli {
@@ -72,16 +73,50 @@ std::vector<Row> Gather(const std::vector<std::string>& wanted, bool withLines) 
     return rows;
 }
 
-// Where `stats --reset` keeps this user's baseline for the namespace.
+// A directory of this user's that nobody else can write in (made 0700 when
+// `make` and it is missing); false, with a sentence in *why, otherwise.
+bool PrivateDirectory(const std::string& dir, bool make, std::string* why) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) {
+        if (!make || errno != ENOENT || mkdir(dir.c_str(), 0700) != 0 || lstat(dir.c_str(), &st) != 0) {
+            *why = fmt::format("cannot use {}: {}", dir, std::strerror(errno));
+            return false;
+        }
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022)) {
+        *why = fmt::format("{} is not a directory only you can write in: not used for the baseline", dir);
+        return false;
+    }
+    return true;
+}
+
+// Where `stats --reset` keeps this user's baseline for the namespace:
+// $XDG_STATE_HOME/quillmar, or $HOME/.local/state/quillmar. Only the
+// directories under them are made (0700), each checked for its owner and
+// mode; a missing HOME is refused, never made.
 std::string BaselinePath() {
     const char* state = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
-    std::string dir = state && *state ? std::string(state) : std::string(home && *home ? home : "/tmp") + "/.local/state";
-    dir += "/quillmar";
-    std::string at;
-    for (size_t i = 1; i <= dir.size(); ++i) {
-        if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0700);
+    std::string base, why;
+    std::vector<std::string> made;
+    if (state && *state && state[0] == '/') {
+        base = state;
+    } else if (home && *home && home[0] == '/') {
+        struct stat st;
+        if (stat(home, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            Fail(fmt::format("HOME ({}) is not a directory: set HOME or XDG_STATE_HOME to keep a baseline", home));
+        }
+        base = std::string(home) + "/.local";
+        if (!PrivateDirectory(base, true, &why)) Fail(why);
+        base += "/state";
+        if (!PrivateDirectory(base, true, &why)) Fail(why);
+    } else {
+        Fail("neither XDG_STATE_HOME nor HOME is set: set one to keep a baseline");
     }
+    struct stat st;
+    if (stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) Fail(fmt::format("{} is not a directory", base));
+    std::string dir = base + "/quillmar";
+    if (!PrivateDirectory(dir, true, &why)) Fail(why);
     return dir + "/" + g_namespace + ".baseline";
 }
 
@@ -119,8 +154,8 @@ void WriteBaseline(int pid, const std::vector<Row>& rows) {
     for (const Row& r : rows) {
         if (r.counted) all[r.info.device] = {r.c, r.info.holds, r.info.dropped};
     }
-    std::string path = BaselinePath(), tmp = path + ".new";
-    std::ofstream out(tmp, std::ios::trunc);
+    std::string path = BaselinePath();
+    std::ostringstream out;
     out << pid << "\n";
     for (const auto& [device, b] : all) {
         const Counters& c = b.c;
@@ -129,8 +164,8 @@ void WriteBaseline(int pid, const std::vector<Row>& rows) {
             << c.dsrChanges << ' ' << c.riTrailing << ' ' << c.dcdChanges << ' ' << b.holds << ' ' << b.dropped
             << "\n";
     }
-    out.close();
-    if (!out || rename(tmp.c_str(), path.c_str()) != 0) Fail(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+    std::string why;
+    if (!qm::ReplaceFile(path, out.str(), 0600, &why)) Fail(why);
 }
 
 int DriverPid() {
@@ -352,17 +387,11 @@ void AddMetricsOptions(CLI::App* metrics, MetricsOptions* o) {
 }
 
 int Metrics(const MetricsOptions& o) {
+    if (!o.listen.empty() && !o.textfile.empty()) Fail("give --listen or --textfile, not both");
     if (!o.textfile.empty()) {
-        std::string text = MetricsText(Gather({}, true));
-        std::string tmp = o.textfile + ".new";
-        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0) ok = close(fd) == 0 && ok;
-        if (!ok || rename(tmp.c_str(), o.textfile.c_str()) != 0) {
-            int e = errno;
-            unlink(tmp.c_str());
-            Fail(fmt::format("cannot write {}: {}", o.textfile, std::strerror(e)));
-        }
+        std::string text = MetricsText(Gather({}, true)), why;
+        // Read by the node exporter's user: readable by all, as such files are.
+        if (!qm::ReplaceFile(o.textfile, text, 0644, &why)) Fail(why);
         return 0;
     }
     if (o.listen.empty()) {

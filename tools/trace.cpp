@@ -124,7 +124,8 @@ int Trace(const TraceOptions& o) {
     if (!o.output.empty()) {
         std::string why;
         int fd = qm::OpenOutputFile(o.output, false, &why);
-        if (fd < 0 || !(out = fdopen(fd, "w"))) Fail(fmt::format("{}: {}", o.output, why.empty() ? std::strerror(errno) : why));
+        if (fd < 0) Fail(why);
+        if (!(out = fdopen(fd, "w"))) Fail(fmt::format("cannot write {}: {}", o.output, std::strerror(errno)));
     }
     struct sigaction sa {};
     sa.sa_handler = OnStop;
@@ -175,8 +176,18 @@ int Trace(const TraceOptions& o) {
         if (took) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         else if (published) t.port->waitEvents(e.sequence, 100);
         else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (std::fflush(out) != 0 || std::ferror(out)) {
+            if (errno == EPIPE) break;  // its reader left (| head): done
+            Fail(fmt::format("cannot write the trace{}: {}", o.output.empty() ? "" : " to " + o.output,
+                             std::strerror(errno)));
+        }
+        // A trace of a driver that stopped (or was started again) would
+        // stay silent for good.
+        if (!t.port->alive()) {
+            Fail(fmt::format("{}: the driver has gone away (start trace again once it runs)", o.port));
+        }
     }
-    if (out != stdout) std::fclose(out);
+    if (out != stdout && std::fclose(out) != 0) Fail(fmt::format("cannot write the trace to {}", o.output));
     return 0;
 }
 

@@ -1707,6 +1707,132 @@ class Security(unittest.TestCase):
         return log.read().decode(errors="replace")
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_files_another_user_planted_are_never_written(self):
+        """Every tool that writes a file, against what another user put at
+        its path in a shared directory first: a link to the victim's file,
+        a FIFO, a file of theirs (and, for the replaced ones, PATH.new).
+        Each is refused in one line without waiting, and nothing of the
+        victim's or the planter's changes."""
+        ns = fresh_namespace("planted")
+        d = Daemon(ns, ["--board", "model=4,irq=5", "--line", "0.0=null-modem:0.1"])
+        self.addCleanup(d.stop)
+        run(ns, "config", "0", "9600,8N1")
+        shared = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, shared, True)
+        os.chmod(shared, 0o1777)
+        victim = os.path.join(shared, "victim")
+        with open(victim, "w") as f:
+            f.write("precious")
+        os.chmod(victim, 0o600)
+
+        def plant(kind, path):
+            code = {"link": f"os.symlink({victim!r}, {path!r})",
+                    "fifo": f"os.mkfifo({path!r}, 0o666)",
+                    "file": f"open({path!r}, 'w').write('theirs'); os.chmod({path!r}, 0o666)"}[kind]
+            subprocess.run(NOBODY + ["/usr/bin/python3", "-c", f"import os; {code}; open({path!r} + '.new', 'w').write('new')"],
+                           check=True)
+
+        tools = {
+            "recv": lambda path: [QUILLMAR, "--namespace", ns, "recv", "0", path, "--timeout", "300"],
+            "trace -o": lambda path: [QUILLMAR, "--namespace", ns, "trace", "0", "-o", path],
+            "metrics --textfile": lambda path: [QUILLMAR, "--namespace", ns, "metrics", "--textfile", path],
+            "quillmard --capture": lambda path: [QUILLMARD, "--namespace", ns + "c", "--board", "model=4,irq=5",
+                                                 "--capture", f"0.0={path}", "--", "-Q", "5"],
+        }
+        for tool, command in tools.items():
+            for kind in ("link", "fifo", "file"):
+                with self.subTest(tool=tool, planted=kind):
+                    path = os.path.join(shared, f"{tool.split()[0]}-{kind}")
+                    plant(kind, path)
+                    before = os.lstat(path)
+                    p = subprocess.Popen(command(path), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                    try:
+                        err = p.communicate(timeout=10)[1].decode()
+                    except subprocess.TimeoutExpired:
+                        p.kill()
+                        p.communicate()
+                        self.fail(f"{tool} waited on a planted {kind}")
+                    self.assertNotEqual(p.returncode, 0, err)
+                    self.assertEqual(len(err.strip().splitlines()), 1, err)
+                    after = os.lstat(path)
+                    self.assertEqual((after.st_ino, after.st_mode, after.st_uid), (before.st_ino, before.st_mode, before.st_uid))
+                    if kind == "file":
+                        with open(path) as f:
+                            self.assertEqual(f.read(), "theirs")
+                    with open(path + ".new") as f:
+                        self.assertEqual(f.read(), "new")
+                    with open(victim) as f:
+                        self.assertEqual(f.read(), "precious")
+        # A device is written to, never replaced; a write that fails fails.
+        r = run(ns, "metrics", "--textfile", "/dev/full")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode))
+        # The stats baseline: no HOME is refused, and nothing is made.
+        env = {k: v for k, v in os.environ.items() if k not in ("HOME", "XDG_STATE_HOME")}
+        r = subprocess.run([QUILLMAR, "--namespace", ns, "stats", "--reset"], capture_output=True, env=env, cwd=shared)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(len(r.stderr.decode().strip().splitlines()), 1, r.stderr)
+        self.assertFalse(os.path.exists("/tmp/.local/state/quillmar"))
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_a_peer_that_closes_at_once_cannot_pass_for_another(self):
+        """Another user connects, sends, and closes at once, again and
+        again, with the kernel's table full of closed connections (whose
+        rows have no owner): to serve --tcp, serve --rfc2217 and the
+        tcp-listen and rfc2217-listen far ends, over loopback and over one
+        of this machine's own other addresses. No byte reaches a port and
+        no setting changes."""
+        ns = fresh_namespace("race")
+        rfc, tcp = free_tcp_port(), free_tcp_port()
+        d = Daemon(ns, ["--board", "model=4,irq=5", "--line", f"0.0=rfc2217-listen:{rfc}",
+                        "--line", f"0.1=tcp-listen:{tcp}", "--line", "0.2=null-modem:0.3",
+                        "--line", "0.4=null-modem:0.5"])
+        self.addCleanup(d.stop)
+        for port in range(6):
+            self.assertEqual(run(ns, "config", str(port), "115200,8N1").returncode, 0)
+        hosts = ["127.0.0.1"]
+        try:  # one of this machine's own addresses that is not loopback
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                u.connect(("192.0.2.1", 9))
+                own = u.getsockname()[0]
+            if not own.startswith("127."):
+                hosts.append(own)
+        except OSError:
+            pass
+        listeners = []
+        for kind, port in (("--tcp", 2), ("--rfc2217", 4)):
+            log = tempfile.TemporaryFile()
+            args = [QUILLMAR, "--namespace", ns, "serve", str(port), kind, "0.0.0.0:0", "--allow", "192.0.2.0/24"]
+            p = subprocess.Popen(args, stderr=log)
+            self.addCleanup(lambda p=p, log=log: (p.terminate(), p.wait(), log.close()))
+            wait_for(lambda: log.seek(0) == 0 and b"serving port" in log.read(), what="serve to listen")
+            log.seek(0)
+            listeners.append(int(log.read().decode().split(" on ", 1)[1].split()[0].rsplit(":", 1)[1]))
+        listeners += [rfc, tcp]
+        script = r"""
+import socket, sys
+hosts, ports, rounds = sys.argv[1].split(","), [int(x) for x in sys.argv[2].split(",")], int(sys.argv[3])
+# Closed connections first: their rows stay as TIME-WAIT with no owner.
+for i in range(rounds):
+    for h in hosts:
+        for p in ports:
+            try:
+                s = socket.create_connection((h, p), timeout=2)
+                s.sendall(b"\xff\xfa\x2c\x01\x00\x00\x04\xb0\xff\xf0" + b"INJECTED")
+                s.close()
+            except OSError:
+                pass
+"""
+        r = subprocess.run(NOBODY + ["/usr/bin/python3", "-c", script, ",".join(hosts),
+                                     ",".join(map(str, listeners)), "150"], capture_output=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        for port in (0, 1, 3, 5):
+            got = run(ns, "recv", str(port), "-", "--timeout", "300").stdout
+            self.assertEqual(got, b"", f"port {port} received {got!r}")
+        for port in (2, 4):
+            self.assertIn("115200,8N1", run(ns, "status", str(port)).stdout.decode())
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
     def test_no_listener_opens_a_port_to_another_user(self):
         tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, tmp, True)
