@@ -91,7 +91,7 @@ sockaddr_storage Unmapped(const sockaddr_storage& a) {
 }
 
 // Whether `a` is one of this machine's own addresses (any interface).
-bool OwnAddress(const sockaddr_storage& a) {
+bool OwnAddressOf(const sockaddr_storage& a) {
     if (Loopback(a)) return true;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return false;
@@ -111,6 +111,8 @@ bool OwnAddress(const sockaddr_storage& a) {
 }
 
 }  // namespace
+
+bool OwnAddress(const sockaddr_storage& a) { return OwnAddressOf(Unmapped(a)); }
 
 LocalPeer FindLocalPeer(const sockaddr_storage& mineGiven, const sockaddr_storage& theirsGiven) {
     LocalPeer out;
@@ -260,7 +262,10 @@ bool Matches(const Network& n, const unsigned char* bytes) {
 
 bool PeerInList(int fd, const std::vector<Network>& allowed) {
     sockaddr_storage mine{}, theirs{};
-    if (!Names(fd, &mine, &theirs)) return false;
+    return Names(fd, &mine, &theirs) && AddressInList(theirs, allowed);
+}
+
+bool AddressInList(const sockaddr_storage& theirs, const std::vector<Network>& allowed) {
     unsigned char v4[4], v6[16];
     bool has4 = false, has6 = false;
     if (theirs.ss_family == AF_INET) {
@@ -308,7 +313,7 @@ bool Let(int fd, const Policy& policy, const std::vector<Network>& allowed, std:
         // counts: one already closed (TIME-WAIT, FIN-WAIT) has no owner
         // left and could pass for root's.
         LocalPeer p = FindLocalPeer(mine, theirs);
-        bool local = OwnAddress(Unmapped(theirs));
+        bool local = OwnAddress(theirs);
         switch (p.kind) {
             case LocalPeer::Live:
                 uid = p.uid;

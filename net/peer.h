@@ -69,6 +69,10 @@ struct Network {
 bool ParseNetwork(const std::string& text, Network* out, std::string* why);
 std::string FormatNetwork(const Network& n);
 bool PeerInList(int fd, const std::vector<Network>& allowed);
+bool AddressInList(const sockaddr_storage& theirs, const std::vector<Network>& allowed);
+// Whether an address is one of this machine's own (loopback or any
+// interface's, an IPv4 one inside IPv6 too).
+bool OwnAddress(const sockaddr_storage& a);
 
 // The decision for one accepted connection: a loopback TCP or Unix peer
 // by its user and the policy, any other by the allow-list. False, with

@@ -1,5 +1,6 @@
 #include "tools/stats.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <httplib.h>
@@ -19,6 +20,8 @@
 #include <thread>
 
 #include "client/output_file.h"
+#include "net/peer.h"
+#include "platform/names.h"
 #include "tools/cli.h"
 
 namespace qmcli {
@@ -380,10 +383,57 @@ int Stats(const StatsOptions& o) {
 void AddMetricsOptions(CLI::App* metrics, MetricsOptions* o) {
     metrics->add_option("--listen", o->listen, "serve them over HTTP at [HOST:]PORT/metrics (127.0.0.1 unless a host is given)");
     metrics->add_option("--textfile", o->textfile, "write them to PATH (atomically) for a node exporter's text-file collector");
+    metrics->add_option("--allow", o->allow,
+                        "ADDRESS[/BITS] of scrapers beyond this machine to let in (needed to listen beyond "
+                        "localhost; local ones are let in as the namespace's --access policy says)");
     metrics->footer(
         "\nEvery port's counters, modem lines and settings in the Prometheus text format.\nExamples:\n"
         "  quillmar metrics\n  quillmar metrics --listen 9810 &   curl -s 127.0.0.1:9810/metrics\n"
         "  quillmar metrics --textfile /var/lib/prometheus/node-exporter/quillmar.prom");
+}
+
+// sockaddr_storage for a numeric address and port as httplib gives them.
+bool SocketAddress(const std::string& host, int port, sockaddr_storage* out) {
+    *out = {};
+    auto* in = reinterpret_cast<sockaddr_in*>(out);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
+    if (inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        return true;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        return true;
+    }
+    return false;
+}
+
+bool ScraperLet(const httplib::Request& req, const peer::Policy& policy, const std::vector<peer::Network>& allowed,
+                std::string* who) {
+    sockaddr_storage mine, theirs;
+    if (!SocketAddress(req.local_addr, req.local_port, &mine) || !SocketAddress(req.remote_addr, req.remote_port, &theirs)) {
+        *who = "a scraper whose address cannot be read";
+        return false;
+    }
+    peer::LocalPeer p = peer::FindLocalPeer(mine, theirs);
+    if (p.kind == peer::LocalPeer::Live) {
+        if (peer::Admits(policy, p.uid)) return true;
+        *who = "user " + peer::UserName(p.uid) + ", whom the namespace's access policy does not let in";
+        return false;
+    }
+    if (p.kind == peer::LocalPeer::Gone) {
+        *who = "a local scraper whose connection was already closing";
+        return false;
+    }
+    if (peer::OwnAddress(theirs)) {
+        *who = "a local scraper that left before it was checked";
+        return false;
+    }
+    if (peer::AddressInList(theirs, allowed)) return true;
+    *who = p.kind == peer::LocalPeer::NotFound ? "a scraper not on the --allow list" : "a scraper the kernel would not name";
+    return false;
 }
 
 int Metrics(const MetricsOptions& o) {
@@ -409,8 +459,45 @@ int Metrics(const MetricsOptions& o) {
         (port = std::stoi(portText)) < 1 || port > 65535) {
         Fail(fmt::format("--listen {}: give [HOST:]PORT with PORT 1 to 65535", o.listen));
     }
+    bool loopback = host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
+    std::vector<peer::Network> allowed;
+    for (const std::string& a : o.allow) {
+        peer::Network n;
+        std::string why;
+        if (!peer::ParseNetwork(a, &n, &why)) Fail("--allow " + why);
+        allowed.push_back(n);
+    }
+    if (!loopback && allowed.empty()) {
+        Fail(fmt::format("--listen {}: listening beyond this machine lets in scrapers nobody can check: name "
+                         "them with --allow ADDRESS[/BITS]",
+                         o.listen));
+    }
     Gather({}, false);  // a driver must be there to start with
+    // Scrapers are let in as serve lets clients in: a local one by the
+    // user owning its socket and the namespace's policy, any other by the
+    // allow-list.
+    peer::Policy policy;
+    {
+        std::string why;
+        if (!peer::PolicyOfDirectory(names::NamespaceDirectory(g_namespace), &policy, &why)) Fail(why);
+    }
     httplib::Server server;
+    // What a scraper may cost: its request within 2 s, one request per
+    // connection, and enough workers that a few slow ones leave the rest
+    // served.
+    server.set_read_timeout(2, 0);
+    server.set_write_timeout(2, 0);
+    server.set_keep_alive_max_count(1);
+    server.set_payload_max_length(4096);
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        std::string who;
+        if (ScraperLet(req, policy, allowed, &who)) return httplib::Server::HandlerResponse::Unhandled;
+        fmt::print(stderr, "metrics: refused {} ({})\n", req.remote_addr, who);
+        res.status = 403;
+        res.set_content("permission denied: these metrics are not served to you\n", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    });
     // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT,
     // which would let a second server share a port that is in use.
     server.set_socket_options([](socket_t sock) {

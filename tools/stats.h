@@ -22,6 +22,7 @@ int Stats(const StatsOptions& o);
 struct MetricsOptions {
     std::string listen;    // [HOST:]PORT
     std::string textfile;  // PATH
+    std::vector<std::string> allow;  // ADDRESS[/BITS] of scrapers beyond this machine
 };
 void AddMetricsOptions(CLI::App* metrics, MetricsOptions* o);
 int Metrics(const MetricsOptions& o);

@@ -1707,6 +1707,34 @@ class Security(unittest.TestCase):
         return log.read().decode(errors="replace")
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_metrics_are_for_the_namespaces_users_only(self):
+        """metrics --listen serves its scrapers as serve serves clients: the
+        namespace's users, not another local user; beyond localhost only
+        with --allow."""
+        ns = fresh_namespace("metrics")
+        d = Daemon(ns, ["--board", "model=4,irq=5"])
+        self.addCleanup(d.stop)
+        r = run(ns, "metrics", "--listen", "0.0.0.0:9")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("--allow", r.stderr.decode())
+        port = free_tcp_port()
+        log = tempfile.TemporaryFile()
+        p = subprocess.Popen([QUILLMAR, "--namespace", ns, "metrics", "--listen", str(port)], stderr=log)
+        self.addCleanup(lambda: (p.terminate(), p.wait(), log.close()))
+        wait_for(lambda: log.seek(0) == 0 and b"serving metrics" in log.read(), what="metrics to listen")
+        scrape = ("import urllib.request, urllib.error, sys\n"
+                  "try:\n"
+                  f"    r = urllib.request.urlopen('http://127.0.0.1:{port}/metrics', timeout=5)\n"
+                  "    print(r.status, 'quillmar_receive_bytes_total' in r.read().decode())\n"
+                  "except urllib.error.HTTPError as e:\n"
+                  "    print(e.code)\n")
+        mine = subprocess.run(["/usr/bin/python3", "-c", scrape], capture_output=True, text=True)
+        theirs = subprocess.run(NOBODY + ["/usr/bin/python3", "-c", scrape], capture_output=True, text=True)
+        self.assertEqual(mine.stdout.split(), ["200", "True"])
+        self.assertEqual(theirs.stdout.split(), ["403"])
+        self.assertIn("refused", self.log_text(log))
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
     def test_files_another_user_planted_are_never_written(self):
         """Every tool that writes a file, against what another user put at
         its path in a shared directory first: a link to the victim's file,
