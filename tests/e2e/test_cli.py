@@ -1636,6 +1636,50 @@ class Security(unittest.TestCase):
             holder.stdout.close()
         self.assertEqual([n for n in os.listdir("/dev/shm") if ns in n], [], "nothing left behind")
 
+    def test_sigterm_with_every_far_end_and_device_kind_leaves_nothing(self):
+        """One quillmard wired with every kind of far end and device, with
+        a peer on each socket and a program on each pty: SIGTERM ends it
+        in a few seconds, exit 0, with no object, socket or link left."""
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp, True)
+        ns = fresh_namespace("kinds")
+        tcp, rfc, target = free_tcp_port(), free_tcp_port(), free_tcp_port()
+        sink = socket.socket()
+        sink.bind(("127.0.0.1", target))
+        sink.listen(1)
+        self.addCleanup(sink.close)
+        ux, ux_target = os.path.join(tmp, "far.sock"), os.path.join(tmp, "target.sock")
+        uxsink = socket.socket(socket.AF_UNIX)
+        uxsink.bind(ux_target)
+        uxsink.listen(1)
+        self.addCleanup(uxsink.close)
+        links = [os.path.join(tmp, n) for n in ("far.pty", "drop.pty")]
+        # (null-modem cables are in every other test's machine)
+        wiring = ["--board", "model=4,irq=5",
+                  "--line", "0.0=loopback", "--line", "0.1=rs485:plant", "--line", f"0.2=pty:{links[0]}",
+                  "--line", f"0.3=tcp-listen:{tcp}", "--line", f"0.4=rfc2217-listen:{rfc}",
+                  "--line", f"0.5=tcp:127.0.0.1:{target}", "--line", f"0.6=unix-listen:{ux}",
+                  "--line", f"0.7=unix:{ux_target}",
+                  "--device", "plant=modbus:17", "--device", f"plant=pty:{links[1]}"]
+        d = Daemon(ns, wiring)
+        peers = [socket.create_connection(("127.0.0.1", p)) for p in (tcp, rfc)]
+        u = socket.socket(socket.AF_UNIX)
+        u.connect(ux)
+        peers.append(u)
+        ptys = [os.open(l, os.O_RDWR | os.O_NOCTTY) for l in links]
+        try:
+            start = time.monotonic()
+            self.assertEqual(d.stop(), 0, d.output())
+            self.assertLess(time.monotonic() - start, 6.0)
+        finally:
+            for p in peers:
+                p.close()
+            for fd in ptys:
+                os.close(fd)
+        self.assertEqual([n for n in os.listdir("/dev/shm") if ns in n], [], "nothing left behind")
+        for path in links + [ux]:
+            self.assertFalse(os.path.lexists(path), path)
+
     def test_truncated_object_takes_down_one_port_only(self):
         ns = fresh_namespace("cut")
         d = Daemon(ns, ["--board", "model=4,irq=5", "--line", "0.2=null-modem:0.3"])
