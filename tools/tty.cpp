@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/inotify.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -190,18 +191,26 @@ class Control {
 public:
     Control(dev_t rdev, const peer::Policy& policy) : policy_(policy) {
         fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        std::string name = ttyctl::SocketName(rdev);
+        std::string name = ttyctl::SocketPrefix(rdev);
+        unsigned char random[16];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            close(fd_);
+            fd_ = -1;
+        }
+        for (unsigned char b : random) name += fmt::format("{:02x}", b);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::memcpy(a.sun_path, name.data(), name.size());
         if (fd_ < 0 ||
             bind(fd_, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) != 0 ||
             listen(fd_, 16) != 0) {
-            fmt::print(stderr, "quillmar: the preload library cannot reach this link: {}\n", std::strerror(errno));
+            error_ = std::strerror(errno);
             if (fd_ >= 0) close(fd_);
             fd_ = -1;
         }
     }
+    // Why the socket could not be made ("" when it was).
+    const std::string& error() const { return error_; }
     ~Control() {
         for (const Client& c : clients_) close(c.fd);
         if (fd_ >= 0) close(fd_);
@@ -215,6 +224,7 @@ public:
         bool waiting = false;      // a modem wait, from `base` on
         bool started = false;      // its operation is queued as `op`
         uint64_t op = 0;
+        std::chrono::steady_clock::time_point since{};  // connected
         ttyctl::Request request;
         qm::Port::Events base;     // the counts when the wait began
         short revents = 0;
@@ -246,6 +256,8 @@ public:
                 }
             } else if (c.revents & (POLLHUP | POLLRDHUP | POLLERR)) {
                 done = true;  // gone, or gave up waiting (a signal)
+            } else if (!c.asked && std::chrono::steady_clock::now() - c.since > kSilentClient) {
+                done = true;  // connected and said nothing: its place goes to others
             }
             c.revents = 0;
             if (!done && c.asked) {
@@ -275,11 +287,13 @@ private:
                 close(c);
                 continue;
             }
-            clients_.push_back({c, false, false, false, 0, {}, {}, 0});
+            clients_.push_back({c, false, false, false, 0, std::chrono::steady_clock::now(), {}, {}, 0});
         }
     }
     static constexpr size_t kMaxClients = 64;
+    static constexpr auto kSilentClient = std::chrono::seconds(2);
     int fd_ = -1;
+    std::string error_;
     peer::Policy policy_;
     std::vector<Client> clients_;
     size_t polled_ = 0;  // clients that had a pollfd in the last poll
@@ -361,6 +375,12 @@ int Tty(const TtyOptions& o) {
     struct stat slaveStat {};
     fstat(pty.slave(), &slaveStat);
     Control control(slaveStat.st_rdev, policy);
+    if (!control.error().empty()) {
+        // Without it the preload library cannot reach the port: a program
+        // run for it would get errors for what it asks of the line.
+        if (!o.run.empty()) Fail(fmt::format("cannot make the link's request socket: {}", control.error()));
+        fmt::print(stderr, "quillmar: programs with the preload library cannot reach this link: {}\n", control.error());
+    }
     fmt::print(stderr, "port {} is {}{}; {}\n", o.port, pty.path(),
                o.link.empty() ? "" : " (" + o.link + ")", line.describe());
 

@@ -2,10 +2,11 @@
 // (data bits and parity, modem lines, break, a drain that waits for the
 // line), sent by the preload library to the bridge that serves the link.
 // One request and one reply per connection, on a Unix seqpacket socket in
-// the abstract namespace named after the pty's device number, so the
-// library finds the bridge of any link from the descriptor alone. Each
-// side checks the other's user: the bridge lets in whom the namespace's
-// policy admits, the library talks only to the user owning the pty.
+// the abstract namespace named after the pty's device number and a random
+// part, so the library finds the bridge of any link from the descriptor
+// alone and nobody can take the name first. Each side checks the other's
+// user: the bridge lets in whom the namespace's policy admits, the
+// library talks only to the user owning the pty (or root).
 #pragma once
 
 #include <sys/types.h>
@@ -52,10 +53,14 @@ struct Reply {
     uint32_t counts[11] = {};
 };
 
-// The abstract socket name (leading NUL included) for the pty `rdev`.
-inline std::string SocketName(dev_t rdev) {
+// The start of the abstract socket names (leading NUL included) of the
+// bridges of the pty `rdev`. A bridge adds 32 random hex digits, so that no
+// one can take its name before it does; the library finds the names in
+// /proc/net/unix, and talks only to one whose peer is the pty's owner or
+// root.
+inline std::string SocketPrefix(dev_t rdev) {
     char name[64];
-    int n = std::snprintf(name, sizeof name, "%cquillmar-tty-%llx", 0, static_cast<unsigned long long>(rdev));
+    int n = std::snprintf(name, sizeof name, "%cquillmar-tty-%llx-", 0, static_cast<unsigned long long>(rdev));
     return std::string(name, static_cast<size_t>(n));
 }
 

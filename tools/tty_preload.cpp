@@ -13,6 +13,7 @@
 // on a hot path or keeps state between calls; one short-lived connection
 // per request keeps it safe across threads and fork.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <errno.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -68,27 +69,67 @@ int RealIoctl(int fd, unsigned long request, void* arg) {
     return real(fd, request, arg);
 }
 
+// A connection to the abstract socket `name` whose peer is the pty's
+// owner or root, or -1.
+int ConnectTo(const char* name, size_t length, uid_t owner) {
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (length > sizeof a.sun_path) length = sizeof a.sun_path;
+    memcpy(a.sun_path, name, length);
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length)) != 0 ||
+        getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || (peer.uid != 0 && peer.uid != owner)) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
 // A connection to the bridge of the link fd is on, or -1 when fd is no
-// link (or its bridge is not there, or is not the pty's owner).
+// link (or its bridge is not there, or is not the pty's owner's). The
+// bridge's name has a random part: it is found among the abstract socket
+// names in /proc/net/unix ("@quillmar-tty-RDEV-...").
 int Connect(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return -1;
     unsigned maj = major(st.st_rdev);
     if (maj < kPtyMajorFirst || maj > kPtyMajorLast) return -1;
-    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    std::string name = ttyctl::SocketName(st.st_rdev);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    memcpy(a.sun_path, name.data(), name.size());
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) != 0 ||
-        getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || (peer.uid != 0 && peer.uid != st.st_uid)) {
-        close(s);
-        return -1;
+    std::string prefix = ttyctl::SocketPrefix(st.st_rdev);
+    int table = open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
+    if (table < 0) return -1;
+    // Read line by line through a fixed buffer: a line longer than it is
+    // not one of ours.
+    char buffer[4096];
+    size_t have = 0;
+    int found = -1;
+    bool eof = false;
+    while (found < 0 && !eof) {
+        ssize_t n = read(table, buffer + have, sizeof buffer - have);
+        if (n <= 0) eof = true;
+        else have += static_cast<size_t>(n);
+        size_t at = 0;
+        for (;;) {
+            char* nl = static_cast<char*>(memchr(buffer + at, '\n', have - at));
+            if (!nl) break;
+            *nl = 0;
+            // The path is the last field; an abstract one starts with '@'.
+            const char* path = strrchr(buffer + at, ' ');
+            if (path && path[1] == '@' && strncmp(path + 2, prefix.data() + 1, prefix.size() - 1) == 0) {
+                std::string name = std::string(1, '\0') + (path + 2);
+                found = ConnectTo(name.data(), name.size(), st.st_uid);
+                if (found >= 0) break;
+            }
+            at = static_cast<size_t>(nl - buffer) + 1;
+        }
+        if (at == 0 && have == sizeof buffer) have = 0;  // an overlong line
+        memmove(buffer, buffer + at, have - at);
+        have -= at;
     }
-    return s;
+    close(table);
+    return found;
 }
 
 // Whether fd is a pty slave that a bridge serves (asked once, without a
@@ -111,6 +152,16 @@ Asked Ask(int fd, const ttyctl::Request& request, ttyctl::Reply* reply) {
     int s = Connect(fd);
     errno = saved;
     if (s < 0) return Asked::NotALink;
+    // What waits for the line (a drain, new settings after the bytes
+    // before them, a break, a modem wait) takes as long as it takes, as in
+    // the kernel; anything else is answered at once, or the bridge is
+    // stuck and the call fails.
+    bool waits = request.op == ttyctl::kSet || request.op == ttyctl::kDrain || request.op == ttyctl::kBreak ||
+                 request.op == ttyctl::kBreakOn || request.op == ttyctl::kBreakOff || request.op == ttyctl::kModemWait;
+    if (!waits) {
+        timeval limit{10, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
     Asked result = Asked::Failed;
     if (send(s, &request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request)) {
         ssize_t n = recv(s, reply, sizeof *reply, 0);
@@ -121,7 +172,7 @@ Asked Ask(int fd, const ttyctl::Request& request, ttyctl::Reply* reply) {
                 errno = reply->error;
             }
         } else if (n >= 0 || errno != EINTR) {
-            errno = EIO;  // the bridge went away mid-request
+            errno = EIO;  // the bridge went away mid-request, or did not answer
         }
     } else {
         errno = EIO;

@@ -2021,7 +2021,12 @@ for i in range(rounds):
         p = subprocess.Popen([QUILLMAR, "--namespace", ns, "tty", "0", "--link", link], stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (p.terminate(), p.wait()))
         wait_for(lambda: os.path.exists(link), what="the tty's link")
-        name = b"\0quillmar-tty-%x" % os.stat(link).st_rdev
+        prefix = "@quillmar-tty-%x-" % os.stat(link).st_rdev
+        def names():
+            with open("/proc/net/unix") as f:
+                return [l.split()[-1] for l in f if l.split()[-1].startswith(prefix)]
+        wait_for(lambda: names(), what="the link's request socket")
+        name = b"\0" + names()[0][1:].encode()
         # DTR and RTS off (TIOCMSET with nothing set), as the preload would ask.
         ask = ("import socket, struct, sys\n"
                "s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)\n"
@@ -2042,6 +2047,31 @@ for i in range(rounds):
         r = subprocess.run(["/usr/bin/python3", "-c", ask.replace("3 if", "0 if")], capture_output=True, timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         wait_for(lambda: "DSR off" in run(ns, "status", "1").stdout.decode(), what="DTR off for the owner")
+        # Another user's socket under a name of the same form, and 64 idle
+        # connections of the owner's: the preload library still reaches the
+        # link's own bridge (it talks only to the pty's owner, and a client
+        # that says nothing is let go).
+        squat = ("import socket, time\n"
+                 f"s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET); s.bind(b'\\0' + {prefix[1:]!r}.encode() + b'0' * 32)\n"
+                 "s.listen(64); print('bound', flush=True); time.sleep(60)\n")
+        squatter = subprocess.Popen(NOBODY + ["/usr/bin/python3", "-c", squat], stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (squatter.kill(), squatter.wait(), squatter.stdout.close()))
+        self.assertEqual(squatter.stdout.readline(), b"bound\n")
+        idle = []
+        for _ in range(64):
+            c = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            c.connect(name)
+            idle.append(c)
+        self.addCleanup(lambda: [c.close() for c in idle])
+        time.sleep(2.5)
+        preload = os.path.join(BIN, "libquillmar_tty.so")
+        ask = ("import fcntl, termios, struct, os, sys\n"
+               "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+               "fcntl.ioctl(fd, termios.TIOCMBIS, struct.pack('i', termios.TIOCM_DTR))\n"
+               "print(struct.unpack('i', fcntl.ioctl(fd, termios.TIOCMGET, struct.pack('i', 0)))[0] & termios.TIOCM_DTR)\n")
+        r = subprocess.run(["/usr/bin/python3", "-c", ask, link], capture_output=True, text=True, timeout=30,
+                           env=dict(os.environ, LD_PRELOAD=preload))
+        self.assertEqual(r.stdout.strip(), str(termios.TIOCM_DTR), r.stderr)
 
     def test_a_peer_that_never_reads_costs_bounded_memory_and_no_bytes_elsewhere(self):
         ns = fresh_namespace("flood")
