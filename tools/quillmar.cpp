@@ -749,8 +749,14 @@ int main(int argc, char** argv) {
     }
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // One line, as every other error: what was wrong, and where help is.
+        fmt::print(stderr, "quillmar: {} (--help lists the options)\n", e.what());
+        return e.get_exit_code();
     }
     try {
         std::string why;

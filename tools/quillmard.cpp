@@ -281,8 +281,14 @@ int Parse(int argc, char** argv, Options* o) {
                    "host I/O address = bus address + offset (a multiple of 256)");
     try {
         app.parse(ownArgc, argv);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // One line, as every other error: what was wrong, and where help is.
+        fmt::print(stderr, "quillmard: {} (--help lists the options)\n", e.what());
+        return e.get_exit_code();
     }
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     if (o->irqCpu < -1 || (o->irqCpu >= 0 && cpus > 0 && o->irqCpu >= cpus)) {
