@@ -225,8 +225,11 @@ public:
     void releaseExclusive();
 
     // The driver still serves this port under the name it was attached by
-    // (no request is sent).
-    bool alive() const { return intact(false) && ipc::StillNamed(&section_); }
+    // (no request is sent): the name is the one attached to, and a driver
+    // holds it (one killed outright leaves its names behind, unheld).
+    bool alive() const {
+        return intact(false) && ipc::StillNamed(&section_) && ipc::IsLive(ns_, device_ + ".sm");
+    }
 
     // Reply wait per request (default 5 s).
     void setRequestTimeout(uint32_t ms) { requestTimeoutMs_ = ms; }

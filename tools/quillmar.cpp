@@ -487,8 +487,17 @@ int Bench(const std::string& a, const std::string& b, double seconds, bool json)
         Target* ports[2] = {&ta, &tb};
         for (int i = 0; i < 2; ++i) {
             uint8_t msr = qm::kMsrCts;
-            if (ports[i]->port->modemStatus(&msr) == qm::Status::Ok && !(msr & qm::kMsrCts)) {
-                ctsOffMs[i] += 50;
+            qm::Status st = ports[i]->port->modemStatus(&msr);
+            if (st == qm::Status::Ok && !(msr & qm::kMsrCts)) ctsOffMs[i] += 50;
+            // A driver that went away ends the run now, saying so, not
+            // after the time asked for.
+            if (st != qm::Status::Ok && st != qm::Status::Busy && !ports[i]->port->alive()) {
+                stop = readersDone = true;
+                w0.join();
+                w1.join();
+                r0.join();
+                r1.join();
+                Check(*ports[i], qm::Status::NoDriver, "streaming");
             }
         }
         if (json || Clock::now() < nextLine) continue;

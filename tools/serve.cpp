@@ -35,6 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> driverGone{false};
 
 // Owns a descriptor.
 class Fd {
@@ -172,9 +173,9 @@ constexpr auto kHoldAtMost = std::chrono::milliseconds(100);
 
 class Server {
 public:
-    Server(std::string port, std::string where, bool raw, std::string settings, peer::Policy policy,
+    Server(qm::Port* held, std::string port, std::string where, bool raw, std::string settings, peer::Policy policy,
            std::vector<peer::Network> allowed, unsigned idleSeconds)
-        : port_(std::move(port)), where_(std::move(where)), raw_(raw), settings_(std::move(settings)),
+        : held_(held), port_(std::move(port)), where_(std::move(where)), raw_(raw), settings_(std::move(settings)),
           policy_(policy), allowed_(std::move(allowed)), idle_(std::chrono::seconds(idleSeconds)),
           listener_(Listen(where_, policy_, !allowed_.empty(), raw ? "--tcp" : "--rfc2217")) {
         if (where_.rfind("unix:", 0) == 0) unixPath_ = where_.substr(5);
@@ -206,7 +207,16 @@ public:
             Fd c = std::move(next);
             if (c.get() < 0) {
                 pollfd p{listener_.get(), POLLIN, 0};
-                if (poll(&p, 1, 200) <= 0) continue;
+                if (poll(&p, 1, 200) <= 0) {
+                    // A driver that went away takes its ports with it: a
+                    // server left listening would take clients it cannot serve.
+                    if (!held_->alive()) {
+                        fmt::print(stderr, "serve {}: the driver has gone away: no longer serving\n", port_);
+                        driverGone = true;
+                        g_stop = true;
+                    }
+                    continue;
+                }
                 c = Fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 if (c.get() < 0) continue;
             }
@@ -406,6 +416,7 @@ private:
         return false;
     }
 
+    qm::Port* held_;
     std::string port_, where_;
     bool raw_;
     std::string settings_;
@@ -480,7 +491,7 @@ int Serve(const ServeOptions& o) {
         peer::Policy policy;
         if (!peer::PolicyOfDirectory(names::NamespaceDirectory(g_namespace), &policy, &why)) Fail(why);
         bool raw = i >= o.listen.size();
-        servers.push_back(std::make_unique<Server>(o.ports[i], raw ? o.raw[i - o.listen.size()] : o.listen[i], raw,
+        servers.push_back(std::make_unique<Server>(held.back().port.get(), o.ports[i], raw ? o.raw[i - o.listen.size()] : o.listen[i], raw,
                                                    o.settings, policy, allowed, o.idleSeconds));
         fmt::print(stderr, "serving port {} on {}\n", o.ports[i], servers.back()->address());
     }
@@ -496,7 +507,7 @@ int Serve(const ServeOptions& o) {
     std::vector<std::thread> threads;
     for (auto& s : servers) threads.emplace_back([&s] { s->run(); });
     for (auto& t : threads) t.join();
-    return 0;
+    return driverGone ? 1 : 0;
 }
 
 }  // namespace qmcli
