@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -505,6 +506,9 @@ int Serve(const ServeOptions& o) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     std::vector<std::thread> threads;
+    // The bursts' holds and the waits for a last stop bit are short sleeps,
+    // meant as given (threads take the slack of the one that made them).
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     for (auto& s : servers) threads.emplace_back([&s] { s->run(); });
     for (auto& t : threads) t.join();
     return driverGone ? 1 : 0;

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/core.h>
+// A scraper's connect is taken at once, however many wait to be served.
+#define CPPHTTPLIB_LISTEN_BACKLOG 1024
 #include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -482,14 +484,15 @@ int Metrics(const MetricsOptions& o) {
         if (!peer::PolicyOfDirectory(names::NamespaceDirectory(g_namespace), &policy, &why)) Fail(why);
     }
     httplib::Server server;
-    // What a scraper may cost: its request within 2 s, one request per
-    // connection, and enough workers that a few slow ones leave the rest
-    // served.
-    server.set_read_timeout(2, 0);
+    // What a scraper may cost: its request within half a second (a
+    // scraper sends it at once), one request per connection, and enough
+    // workers that slow or idle connections leave the rest served: 900
+    // idle ones cost a scrape about 2 s.
+    server.set_read_timeout(0, 500000);
     server.set_write_timeout(2, 0);
     server.set_keep_alive_max_count(1);
     server.set_payload_max_length(4096);
-    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
         std::string who;
         if (ScraperLet(req, policy, allowed, &who)) return httplib::Server::HandlerResponse::Unhandled;

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -328,6 +329,9 @@ std::string PreloadPath() {
 }
 
 int Tty(const TtyOptions& o) {
+    // Its short sleeps (half a character while a drain waits for the last
+    // stop bit) are meant as given, not rounded up by the timer's slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     struct sigaction sa {};
     sa.sa_handler = OnStop;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
