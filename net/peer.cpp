@@ -136,21 +136,20 @@ LocalPeer FindLocalPeer(const sockaddr_storage& mineGiven, const sockaddr_storag
     q.request.sdiag_protocol = IPPROTO_TCP;
     q.request.idiag_states = ~0u;
     q.request.id.idiag_cookie[0] = q.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (theirs.ss_family == AF_INET) {
-        const auto& t = reinterpret_cast<const sockaddr_in&>(theirs);
-        const auto& m = reinterpret_cast<const sockaddr_in&>(mine);
-        q.request.id.idiag_sport = t.sin_port;
-        q.request.id.idiag_dport = m.sin_port;
-        std::memcpy(q.request.id.idiag_src, &t.sin_addr, 4);
-        std::memcpy(q.request.id.idiag_dst, &m.sin_addr, 4);
-    } else {
-        const auto& t = reinterpret_cast<const sockaddr_in6&>(theirs);
-        const auto& m = reinterpret_cast<const sockaddr_in6&>(mine);
-        q.request.id.idiag_sport = t.sin6_port;
-        q.request.id.idiag_dport = m.sin6_port;
-        std::memcpy(q.request.id.idiag_src, &t.sin6_addr, 16);
-        std::memcpy(q.request.id.idiag_dst, &m.sin6_addr, 16);
-    }
+    // Ports in network order, addresses as they are, from either family.
+    auto put = [](const sockaddr_storage& a, __be16* port, __be32* address) {
+        if (a.ss_family == AF_INET) {
+            const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+            *port = in.sin_port;
+            std::memcpy(address, &in.sin_addr, 4);
+        } else {
+            const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+            *port = in6.sin6_port;
+            std::memcpy(address, &in6.sin6_addr, 16);
+        }
+    };
+    put(theirs, &q.request.id.idiag_sport, q.request.id.idiag_src);
+    put(mine, &q.request.id.idiag_dport, q.request.id.idiag_dst);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     out.kind = LocalPeer::Unknown;
