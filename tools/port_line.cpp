@@ -33,6 +33,10 @@ PortLine::PortLine(const std::string& spelled, const std::string& settings, bool
     errorsSeen_ = errors;
 }
 
+PortLine::~PortLine() {
+    if (breakApplied_) t_.port->setBreak(false);
+}
+
 // One record with everything, then DTR and RTS as they were (the record
 // resets the port's FIFOs, not its lines).
 bool PortLine::send(const qm::LineSettings& s) {

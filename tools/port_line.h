@@ -32,6 +32,10 @@ public:
     // `take`: the port is this program's alone first (TakePort); without,
     // that is left to the caller.
     PortLine(const std::string& spelled, const std::string& settings, bool keepPort = false, bool take = false);
+    // A break a client left on ends with it.
+    ~PortLine() override;
+    PortLine(const PortLine&) = delete;
+    PortLine& operator=(const PortLine&) = delete;
 
     rfc2217::Setup setup() override { return qm::ToRfc2217(settings_); }
     rfc2217::Setup apply(const rfc2217::Setup& want) override;
