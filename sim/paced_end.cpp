@@ -78,7 +78,9 @@ uint64_t PacedEnd::nextSignificant() const {
     // What the port sees is a character complete: the first one on the
     // line, or the one the FIFO's trigger level waits for.
     uint64_t length = static_cast<uint64_t>(std::llround(charNsIn()));
-    uint64_t firstEnd = frameEnd_ != kNever ? frameEnd_ : start == kNever ? kNever : start + length;
+    // (A far end without a line of its own hands a character over whole
+    // at its start time.)
+    uint64_t firstEnd = frameEnd_ != kNever ? frameEnd_ : start == kNever ? kNever : start + (ownLine() ? length : 0);
     if (firstEnd == kNever) return kNever;
     int have = u_->rxLevel(), at = u_->rxTrigger();
     uint64_t k = have < at ? static_cast<uint64_t>(at - have) : 1;
@@ -121,9 +123,17 @@ bool PacedEnd::step(uint64_t now) {
     inbox_.pop_front();
     ++deliveredIn_;
     uint64_t length = m_->fast() ? 0 : static_cast<uint64_t>(std::llround(charNsIn()));
-    // As a cable carries it: the receiver has the frame from its start bit,
-    // so one that is not the port's own (another rate or framing) is read
-    // bit by bit, with the errors that gives.
+    if (!ownLine()) {
+        // Framed as the port frames: taken whole when it is complete.
+        u_->receive(t, c);
+        nextDeliver_ = t + length;
+        if (inbox_.size() < kBufferLimit / 2) inputRoom();
+        return true;
+    }
+    // A far end with a line of its own, as a cable carries it: the
+    // receiver has the frame from its start bit, so one that is not the
+    // port's own (another rate or framing) is read bit by bit, with the
+    // errors that gives.
     u_->lineFrameStart(t, t + length, c);
     if (length == 0) {
         u_->lineFrameEnd(t, c);

@@ -57,6 +57,11 @@ protected:
     // A byte of the far end's on the line, and its character time.
     virtual LineChar frameIn(uint8_t value) const;
     virtual double charNsIn() const;
+    // Whether the far end has a rate and framing of its own (then its
+    // characters reach the port's receiver from their start bit, as on a
+    // cable, and a mismatch gives line errors); without, it sends as the
+    // port frames and each character is taken whole.
+    virtual bool ownLine() const { return false; }
     // Whether the far end waits before it sends its next byte.
     virtual bool holdsIn() const;
     // The port's RTS and DTR changed.

@@ -100,6 +100,7 @@ protected:
     LineChar frameIn(uint8_t value) const override {
         return farLine_ ? FrameOf(*farLine_, value) : StreamEnd::frameIn(value);
     }
+    bool ownLine() const override { return farLine_.has_value(); }
     double charNsIn() const override {
         if (!farLine_) return StreamEnd::charNsIn();
         int bits = 1 + farLine_->dataBits + (farLine_->parity != 'n') + (farLine_->stopBits == 1 ? 1 : 2);
