@@ -2,8 +2,8 @@
 #            default simulated machine (Ctrl-C ends it)
 # make test  installs what is missing, builds from scratch and runs every
 #            test: the plain build, then the unit tests under ASan+UBSan,
-#            the concurrency tests under ThreadSanitizer, and the fuzz
-#            target for a minute
+#            the concurrency tests under ThreadSanitizer, and the two
+#            fuzz targets for a bounded time each
 JOBS ?= $(shell nproc)
 
 .PHONY: deps build run test test-plain test-asan test-tsan test-fuzz bench clean

@@ -118,7 +118,7 @@ public:
     int addBoard(const BoardConfig& config);
     size_t boardCount() const { return boards_.size(); }
 
-    // Wires port P of board B to WHAT (see lines.h); "" on success, else
+    // Wires port P of board B to WHAT (the kinds are in far_ends.h); "" on success, else
     // the reason it was refused.
     std::string wire(int board, int port, const std::string& what);
     // For a far end that takes a second port (a cable): marks it wired,

@@ -70,7 +70,7 @@ struct UartKindRow {
 // The row of g_UartKind; a row with nothing in it before a board is found.
 const UartKindRow& UartCaps();
 
-// Row for models 1..16; null for any other subsystem ID.
+// The model's row; null for a subsystem ID the table has no row for.
 const BoardModelRow* FindBoardModel(BoardModel model);
 // Models 1 to this have a row.
 BoardModel BoardModelCount();
