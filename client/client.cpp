@@ -1,22 +1,21 @@
 #include "client/client.h"
-#include <vector>
-#include <cstdio>
-#include <fmt/core.h>
-#include <sys/file.h>
 
 #include <dirent.h>
+#include <fmt/core.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "channel/protocol.h"
 #include "platform/names.h"

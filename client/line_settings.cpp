@@ -75,6 +75,11 @@ std::string LineSettings::text() const {
            static_cast<char>(std::toupper(static_cast<unsigned char>(parity))) + stop;
 }
 
+int64_t LineSettings::characterMicros() const {
+    int64_t bits = 2 + dataBits + (parity != 'n' ? 1 : 0);
+    return baudRate > 0 ? bits * 1000000 / baudRate : 0;
+}
+
 std::string LineSettings::describe() const {
     Flow f = flow();
     return f == Flow::None ? text() : text() + " " + FlowName(f);

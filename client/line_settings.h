@@ -37,6 +37,9 @@ struct LineSettings {
     void setFlow(Flow f);
     // The same line: rate, framing and flow control.
     bool sameLine(const LineSettings& o) const;
+    // How long one character takes on the line (start, data, parity and one
+    // stop bit), in microseconds; 0 without a rate.
+    int64_t characterMicros() const;
 };
 
 // "none", "rtscts", "xonxoff"

@@ -165,9 +165,7 @@ LocalPeer FindLocalPeer(const sockaddr_storage& mineGiven, const sockaddr_storag
                 if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error == -ENOENT) out.kind = LocalPeer::NotFound;
             } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-                out.state = m->idiag_state;
                 out.uid = m->idiag_uid;
-                out.inode = m->idiag_inode;
                 out.kind = m->idiag_state == TCP_ESTABLISHED && m->idiag_inode != 0 ? LocalPeer::Live : LocalPeer::Gone;
             }
         }
@@ -185,20 +183,6 @@ bool Names(int fd, sockaddr_storage* mine, sockaddr_storage* theirs) {
 }
 
 }  // namespace
-
-bool FromLoopback(int fd) {
-    sockaddr_storage mine{}, theirs{};
-    return Names(fd, &mine, &theirs) && (theirs.ss_family == AF_INET || theirs.ss_family == AF_INET6) &&
-           Loopback(theirs);
-}
-
-std::optional<uid_t> LoopbackPeerUid(int fd) {
-    sockaddr_storage mine{}, theirs{};
-    if (!Names(fd, &mine, &theirs)) return std::nullopt;
-    LocalPeer p = FindLocalPeer(mine, theirs);
-    if (p.kind != LocalPeer::Live) return std::nullopt;
-    return p.uid;
-}
 
 std::optional<uid_t> UnixPeerUid(int fd) {
     ucred cred{};
@@ -259,11 +243,6 @@ bool Matches(const Network& n, const unsigned char* bytes) {
 
 }  // namespace
 
-bool PeerInList(int fd, const std::vector<Network>& allowed) {
-    sockaddr_storage mine{}, theirs{};
-    return Names(fd, &mine, &theirs) && AddressInList(theirs, allowed);
-}
-
 bool AddressInList(const sockaddr_storage& theirs, const std::vector<Network>& allowed) {
     unsigned char v4[4], v6[16];
     bool has4 = false, has6 = false;
@@ -286,6 +265,48 @@ bool AddressInList(const sockaddr_storage& theirs, const std::vector<Network>& a
     return false;
 }
 
+namespace {
+
+// The policy's answer for a user, with who was turned away in *who.
+bool Judge(const Policy& policy, uid_t uid, std::string* who) {
+    if (Admits(policy, uid)) return true;
+    std::string name = UserName(uid);
+    if (who) *who = (name.rfind("uid ", 0) == 0 ? name : "user " + name) + ", whom the namespace's access policy does not let in";
+    return false;
+}
+
+}  // namespace
+
+bool LetAddresses(const sockaddr_storage& mine, const sockaddr_storage& theirs, const Policy& policy,
+                  const std::vector<Network>& allowed, std::string* who) {
+    // A peer on this machine, whichever of its addresses it came to, is
+    // judged by the user owning its socket, found by the kernel by the
+    // connection's four addresses. Only a live, connected socket counts:
+    // one already closed (TIME-WAIT, FIN-WAIT) has no owner left and could
+    // pass for root's.
+    LocalPeer p = FindLocalPeer(mine, theirs);
+    switch (p.kind) {
+        case LocalPeer::Live:
+            return Judge(policy, p.uid, who);
+        case LocalPeer::Gone:
+            if (who) *who = "a local peer whose connection was already closing when it was checked";
+            return false;
+        case LocalPeer::NotFound:
+        case LocalPeer::Unknown:
+            break;
+    }
+    if (OwnAddress(theirs)) {
+        if (who) {
+            *who = p.kind == LocalPeer::NotFound ? "a local peer that left before it was checked"
+                                                 : "a local peer whose user the kernel would not tell";
+        }
+        return false;
+    }
+    if (AddressInList(theirs, allowed)) return true;
+    if (who) *who = "a peer not on the --allow list";
+    return false;
+}
+
 bool Let(int fd, const Policy& policy, const std::vector<Network>& allowed, std::string* who) {
     sockaddr_storage mine{};
     socklen_t len = sizeof mine;
@@ -293,51 +314,22 @@ bool Let(int fd, const Policy& policy, const std::vector<Network>& allowed, std:
         if (who) *who = "a peer whose socket cannot be read";
         return false;
     }
-    std::optional<uid_t> uid;
     if (mine.ss_family == AF_UNIX) {
-        uid = UnixPeerUid(fd);
-        if (!uid) {
-            if (who) *who = "a local peer whose user cannot be found";
-            return false;
-        }
-    } else {
-        sockaddr_storage theirs{};
-        if (!Names(fd, &mine, &theirs)) {
-            if (who) *who = "a peer that left before it was checked";
-            return false;
-        }
-        // A peer on this machine, whichever of its addresses it came to,
-        // is judged by the user owning its socket, found by the kernel by
-        // the connection's four addresses. Only a live, connected socket
-        // counts: one already closed (TIME-WAIT, FIN-WAIT) has no owner
-        // left and could pass for root's.
-        LocalPeer p = FindLocalPeer(mine, theirs);
-        bool local = OwnAddress(theirs);
-        switch (p.kind) {
-            case LocalPeer::Live:
-                uid = p.uid;
-                break;
-            case LocalPeer::Gone:
-                if (who) *who = "a local peer whose connection was already closing when it was checked";
-                return false;
-            case LocalPeer::NotFound:
-            case LocalPeer::Unknown:
-                if (local) {
-                    if (who) {
-                        *who = p.kind == LocalPeer::NotFound ? "a local peer that left before it was checked"
-                                                             : "a local peer whose user the kernel would not tell";
-                    }
-                    return false;
-                }
-                if (PeerInList(fd, allowed)) return true;
-                if (who) *who = "a peer not on the --allow list";
-                return false;
-        }
+        std::optional<uid_t> uid = UnixPeerUid(fd);
+        if (uid) return Judge(policy, *uid, who);
+        if (who) *who = "a local peer whose user cannot be found";
+        return false;
     }
-    if (Admits(policy, *uid)) return true;
-    std::string name = UserName(*uid);
-    if (who) *who = (name.rfind("uid ", 0) == 0 ? name : "user " + name) + ", whom the namespace's access policy does not let in";
-    return false;
+    sockaddr_storage theirs{};
+    if (!Names(fd, &mine, &theirs)) {
+        if (who) *who = "a peer that left before it was checked";
+        return false;
+    }
+    return LetAddresses(mine, theirs, policy, allowed, who);
+}
+
+bool LoopbackHost(const std::string& host) {
+    return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
 }
 
 void ApplyFileMode(int fd, const std::string& path, const Policy& policy) {

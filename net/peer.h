@@ -46,18 +46,11 @@ void ApplyFileMode(int fd, const std::string& path, const Policy& policy);
 // would not say.
 struct LocalPeer {
     enum Kind { NotFound, Live, Gone, Unknown } kind = NotFound;
-    uid_t uid = 0;
-    int state = 0;
-    unsigned long inode = 0;
+    uid_t uid = 0;  // Live: the socket's owner
 };
 LocalPeer FindLocalPeer(const sockaddr_storage& mine, const sockaddr_storage& theirs);
-// The user owning the other end of a live TCP connection from this
-// machine; none for a peer elsewhere, or one that is leaving or left.
-std::optional<uid_t> LoopbackPeerUid(int fd);
 // The user of the process at the other end of a Unix socket.
 std::optional<uid_t> UnixPeerUid(int fd);
-// Whether the connection comes from this machine (a loopback address).
-bool FromLoopback(int fd);
 
 // An allow-list entry for peers beyond this machine: an IPv4 or IPv6
 // address with an optional prefix length ("10.1.2.0/24", "::1").
@@ -68,7 +61,6 @@ struct Network {
 };
 bool ParseNetwork(const std::string& text, Network* out, std::string* why);
 std::string FormatNetwork(const Network& n);
-bool PeerInList(int fd, const std::vector<Network>& allowed);
 bool AddressInList(const sockaddr_storage& theirs, const std::vector<Network>& allowed);
 // Whether an address is one of this machine's own (loopback or any
 // interface's, an IPv4 one inside IPv6 too).
@@ -78,5 +70,12 @@ bool OwnAddress(const sockaddr_storage& a);
 // by its user and the policy, any other by the allow-list. False, with
 // who was turned away and why in *who, when it is not let in.
 bool Let(int fd, const Policy& policy, const std::vector<Network>& allowed, std::string* who);
+// The same decision for a TCP connection known by its two addresses
+// (ours, theirs), for a listener that does not hand out its socket.
+bool LetAddresses(const sockaddr_storage& mine, const sockaddr_storage& theirs, const Policy& policy,
+                  const std::vector<Network>& allowed, std::string* who);
+// Whether a host a listener is asked to bind is this machine alone
+// ("localhost", 127.x.y.z, "::1").
+bool LoopbackHost(const std::string& host);
 
 }  // namespace peer

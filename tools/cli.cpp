@@ -75,12 +75,16 @@ const qm::PortInfo* FindInfo(const std::vector<qm::MachineInfo>& infos, const st
     return nullptr;
 }
 
-bool SendLineSettings(Target& t, uint32_t clockHz, const qm::LineSettings& settings, bool dtr, bool rts,
-                      std::string* why) {
+bool UsableSettings(uint32_t clockHz, const qm::LineSettings& settings, std::string* why) {
     // What the text form cannot carry (5 data bits with 2 stop bits) is
     // refused here with its reason, not by the driver without one.
     if (!qm::ParseLineSettings(settings.text(), why)) return false;
-    if (clockHz && !qm::CheckRate(clockHz, settings.baudRate, why)) return false;
+    return !clockHz || qm::CheckRate(clockHz, settings.baudRate, why);
+}
+
+bool SendLineSettings(Target& t, uint32_t clockHz, const qm::LineSettings& settings, bool dtr, bool rts,
+                      std::string* why) {
+    if (!UsableSettings(clockHz, settings, why)) return false;
     bool accepted = false;
     Check(t, t.port->setLineSettings(settings, &accepted), "applying the settings");
     if (!accepted) {

@@ -38,6 +38,9 @@ void Check(const Target& t, qm::Status s, const char* doing);
 // "exactly 115200 bit/s" or "57600 bit/s (+1.59%)": the rate the clock
 // really makes for `baud` ("" when the clock is not known).
 std::string RateText(uint32_t clockHz, int64_t baud);
+// Whether the driver can take `settings` on a board with this clock (0:
+// not known); false with the reason in *why.
+bool UsableSettings(uint32_t clockHz, const qm::LineSettings& settings, std::string* why);
 // How the terminal and the bridges change a line: the settings checked
 // against the clock and sent, then DTR and RTS put back as given (the
 // record resets the FIFOs, not the lines). False, with the reason in *why,

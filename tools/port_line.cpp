@@ -1,6 +1,7 @@
 #include "tools/port_line.h"
 
 #include <fmt/core.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,11 @@
 #include "client/client.h"
 
 namespace qmcli {
+
+int PollFor(pollfd* fds, size_t count, std::chrono::microseconds wait) {
+    timespec ts{static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000};
+    return ppoll(fds, count, &ts, nullptr);
+}
 
 PortLine::PortLine(const std::string& spelled, const std::string& settings, bool keepPort, bool take)
     : t_(AttachPort(spelled)) {
@@ -27,6 +33,7 @@ PortLine::PortLine(const std::string& spelled, const std::string& settings, bool
     } else {
         Check(t_, t_.port->open(), "opening the port");
         if (!send(*parsed)) Fail(fmt::format("{}: the driver refused {}", spelled, settings));
+        settings_ = applied_;
     }
     uint8_t errors = 0;
     Check(t_, t_.port->lineErrors(&errors), "reading the line errors");
@@ -42,7 +49,7 @@ PortLine::~PortLine() {
 bool PortLine::send(const qm::LineSettings& s) {
     refused_.clear();
     if (!SendLineSettings(t_, clockHz_, s, dtr_, rts_, &refused_)) return false;
-    settings_ = applied_ = s;
+    applied_ = s;
     return true;
 }
 
@@ -69,8 +76,7 @@ uint64_t PortLine::push(Op op) {
 uint64_t PortLine::applyInOrder(const qm::LineSettings& want) {
     refused_.clear();
     // Refused now, with its reason, rather than when its turn comes.
-    if (!qm::ParseLineSettings(want.text(), &refused_)) return 0;
-    if (clockHz_ && !qm::CheckRate(clockHz_, want.baudRate, &refused_)) return 0;
+    if (!UsableSettings(clockHz_, want, &refused_)) return 0;
     settings_ = want;
     return push({Op::Settings, 0, 0, want, {}});
 }
@@ -131,15 +137,15 @@ bool PortLine::runDue() {
             // What the port runs now, whoever set it: a change made
             // elsewhere is not taken for ours.
             if (qm::LineSettings inForce; t_.port->settings(&inForce)) applied_ = inForce;
-            if (!op.settings.sameLine(applied_) || op.settings.xonChar != applied_.xonChar ||
-                op.settings.xoffChar != applied_.xoffChar) {
-                qm::LineSettings want = settings_;
-                if (!send(op.settings)) {
-                    fmt::print(stderr, "quillmar: {}: {}; it stays {}\n", t_.port->device(), refused_,
-                               applied_.describe());
+            if ((!op.settings.sameLine(applied_) || op.settings.xonChar != applied_.xonChar ||
+                 op.settings.xoffChar != applied_.xoffChar) &&
+                !send(op.settings)) {
+                fmt::print(stderr, "quillmar: {}: {}; it stays {}\n", t_.port->device(), refused_,
+                           applied_.describe());
+                // What the port will have is what it has, unless later
+                // settings still wait.
+                if (std::none_of(ops_.begin() + 1, ops_.end(), [](const Op& o) { return o.kind == Op::Settings; })) {
                     settings_ = applied_;
-                } else if (ops_.size() > 1) {
-                    settings_ = want;  // later settings still wait
                 }
             }
             break;
@@ -174,9 +180,7 @@ std::chrono::microseconds PortLine::wakeIn() const {
         case Waiting::Uart: {
             // Half a character time: what waits for the last stop bit
             // (a drain, a break) goes on within a character of it.
-            int64_t bits = 2 + applied_.dataBits + (applied_.parity != 'n' ? 1 : 0);
-            int64_t us = applied_.baudRate > 0 ? bits * 1000000 / applied_.baudRate / 2 : 1000;
-            return microseconds(std::clamp<int64_t>(us, 50, 2000));
+            return microseconds(std::clamp<int64_t>(applied_.characterMicros() / 2, 50, 2000));
         }
         case Waiting::Hold: {
             auto left = std::chrono::duration_cast<microseconds>(holdUntil_ - std::chrono::steady_clock::now());

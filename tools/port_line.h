@@ -20,7 +20,14 @@
 #include "net/rfc2217.h"
 #include "tools/cli.h"
 
+struct pollfd;
+
 namespace qmcli {
+
+// poll() for at most `wait`, to the microsecond (a bridge's sleeps between
+// passes are shorter than a millisecond while a drain waits for a last
+// stop bit).
+int PollFor(pollfd* fds, size_t count, std::chrono::microseconds wait);
 
 class PortLine : public rfc2217::SerialSide {
 public:

@@ -431,16 +431,22 @@ int BuildMachine(const Options& o, sim::Machine* machine) {
     return 0;
 }
 
+// The signals that end quillmard (taken by its tear-down).
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
 // Starts the machine and runs the driver on it; returns only when the
 // driver ended early (usage text, a rejected option).
 int Launch(const Options& o, sim::Machine* machine) {
     // Signals are taken on a thread of their own, never in a handler: the
-    // tear-down waits, prints and releases named objects.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // tear-down waits, prints and releases named objects. main blocked
+    // them before any thread started.
+    sigset_t stopSignals = StopSignals();
     signal(SIGPIPE, SIG_IGN);
 
     // Last of the checks, as it is the first thing made: a namespace held by
@@ -506,10 +512,7 @@ int main(int argc, char** argv) {
     // Blocked before the machine makes any thread (a bus drop's pty has
     // one), so that every thread inherits the mask and a stop signal
     // always reaches the tear-down, never a thread's default action.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    sigset_t stopSignals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     sim::MachineOptions mo;

@@ -64,10 +64,6 @@ private:
     int fd_;
 };
 
-bool LoopbackHost(const std::string& host) {
-    return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
-}
-
 // A Unix socket at PATH, made new: a file someone else put there (or a
 // link) is never replaced; only a socket of our own left by an earlier run
 // is. Its mode follows the namespace's policy; each peer is still checked.
@@ -113,7 +109,7 @@ Fd Listen(const std::string& where, const peer::Policy& policy, bool allowList, 
                          "HOST:PORT, or unix:PATH",
                          option, where));
     }
-    if (!LoopbackHost(host) && !allowList) {
+    if (!peer::LoopbackHost(host) && !allowList) {
         Fail(fmt::format("{} {}: listening beyond this machine lets in clients nobody can "
                          "check: name them with --allow ADDRESS[/BITS]",
                          option, where));
@@ -260,10 +256,7 @@ private:
         std::vector<uint8_t> held;
         Clock::time_point heldSince{}, heldUntil{};
         auto quiet = [&line] {
-            const qm::LineSettings& s = line.settings();
-            int64_t bits = 2 + s.dataBits + (s.parity != 'n' ? 1 : 0);
-            int64_t us = s.baudRate > 0 ? 2 * bits * 1000000 / s.baudRate : 2000;
-            return std::chrono::microseconds(std::clamp<int64_t>(us, 100, 70000));
+            return std::chrono::microseconds(std::clamp<int64_t>(2 * line.settings().characterMicros(), 100, 70000));
         };
         // Raw TCP: the bytes as they are, both ways; the line stays as set.
         std::unique_ptr<rfc2217::Session> session;
@@ -307,8 +300,7 @@ private:
                 auto left = std::chrono::duration_cast<std::chrono::microseconds>(heldUntil - Clock::now());
                 wait = std::clamp(left, std::chrono::microseconds(0), wait);
             }
-            timespec ts{static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000};
-            ppoll(p, 3, &ts, nullptr);
+            PollFor(p, 3, wait);
             if (p[2].revents & POLLIN) portEvents.clear();
             if (p[0].revents & POLLRDHUP) closing = true;
             if (p[0].revents & POLLIN) {

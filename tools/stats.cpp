@@ -103,7 +103,6 @@ std::string BaselinePath() {
     const char* state = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
     std::string base, why;
-    std::vector<std::string> made;
     if (state && *state && state[0] == '/') {
         base = state;
     } else if (home && *home && home[0] == '/') {
@@ -419,23 +418,7 @@ bool ScraperLet(const httplib::Request& req, const peer::Policy& policy, const s
         *who = "a scraper whose address cannot be read";
         return false;
     }
-    peer::LocalPeer p = peer::FindLocalPeer(mine, theirs);
-    if (p.kind == peer::LocalPeer::Live) {
-        if (peer::Admits(policy, p.uid)) return true;
-        *who = "user " + peer::UserName(p.uid) + ", whom the namespace's access policy does not let in";
-        return false;
-    }
-    if (p.kind == peer::LocalPeer::Gone) {
-        *who = "a local scraper whose connection was already closing";
-        return false;
-    }
-    if (peer::OwnAddress(theirs)) {
-        *who = "a local scraper that left before it was checked";
-        return false;
-    }
-    if (peer::AddressInList(theirs, allowed)) return true;
-    *who = p.kind == peer::LocalPeer::NotFound ? "a scraper not on the --allow list" : "a scraper the kernel would not name";
-    return false;
+    return peer::LetAddresses(mine, theirs, policy, allowed, who);
 }
 
 int Metrics(const MetricsOptions& o) {
@@ -461,7 +444,6 @@ int Metrics(const MetricsOptions& o) {
         (port = std::stoi(portText)) < 1 || port > 65535) {
         Fail(fmt::format("--listen {}: give [HOST:]PORT with PORT 1 to 65535", o.listen));
     }
-    bool loopback = host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
     std::vector<peer::Network> allowed;
     for (const std::string& a : o.allow) {
         peer::Network n;
@@ -469,7 +451,7 @@ int Metrics(const MetricsOptions& o) {
         if (!peer::ParseNetwork(a, &n, &why)) Fail("--allow " + why);
         allowed.push_back(n);
     }
-    if (!loopback && allowed.empty()) {
+    if (!peer::LoopbackHost(host) && allowed.empty()) {
         Fail(fmt::format("--listen {}: listening beyond this machine lets in scrapers nobody can check: name "
                          "them with --allow ADDRESS[/BITS]",
                          o.listen));

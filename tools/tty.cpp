@@ -370,7 +370,6 @@ int Tty(const TtyOptions& o) {
     uint64_t droppedWhileClosed = 0;
     bool hungUp = false;  // DTR and RTS dropped at a last close with HUPCL
     bool droppedByB0 = false;  // DTR dropped by a rate of 0
-    bool rateReplaced = false;  // the last rate asked was made the nearest one
     peer::Policy policy;
     {
         std::string why;
@@ -419,13 +418,18 @@ int Tty(const TtyOptions& o) {
         return want;
     };
     // Makes `cur` the port's settings once what was written before has
-    // left; 0 when the port keeps its own (the rate was written back to the
-    // pty), else what to wait for.
-    auto apply = [&](const Asked& cur, bool whole) -> uint64_t {
+    // left. `id` is what to wait for, 0 when the port keeps its own (the
+    // rate was written back to the pty); `nearest` when the rate asked for
+    // became the nearest the clock makes (the pty is to show it).
+    struct Applied {
+        uint64_t id = 0;
+        bool nearest = false;
+    };
+    auto apply = [&](const Asked& cur, bool whole) -> Applied {
         if (cfgetospeed(&cur.t) == B0 && !cur.custom) {  // hang up: drop DTR
             line.setDtr(false);
             droppedByB0 = true;
-            return line.mark();
+            return {line.mark(), false};
         }
         if (droppedByB0) line.setDtr(true);
         droppedByB0 = false;
@@ -434,11 +438,12 @@ int Tty(const TtyOptions& o) {
         // Linux serial driver picks the nearest divisor and writes the
         // rate it set back into the termios.
         std::string why;
+        bool nearest = false;
         if (line.clockHz() && want.baudRate > 0 && !qm::CheckRate(line.clockHz(), want.baudRate, &why)) {
-            if (int64_t nearest = qm::NearestRate(line.clockHz(), want.baudRate)) {
-                fmt::print(stderr, "port {}: {}: using {}\n", o.port, why, nearest);
-                want.baudRate = static_cast<int32_t>(nearest);
-                rateReplaced = true;
+            if (int64_t rate = qm::NearestRate(line.clockHz(), want.baudRate)) {
+                fmt::print(stderr, "port {}: {}: using {}\n", o.port, why, rate);
+                want.baudRate = static_cast<int32_t>(rate);
+                nearest = true;
             }
         }
         bool changes = !want.sameLine(line.settings());
@@ -447,10 +452,10 @@ int Tty(const TtyOptions& o) {
             fmt::print(stderr, "port {}: {}: it stays {}\n", o.port,
                        want.baudRate ? line.refused() : "a rate this port does not know", line.describe());
             WriteBack(pty.slave(), line.settings());
-            return 0;
+            return {};
         }
         if (changes) fmt::print(stderr, "port {}: {}\n", o.port, line.describe());
-        return id;
+        return {id, nearest};
     };
     // A change of the program's settings on the pty (a program without the
     // preload library) reaches the port before any byte it writes after
@@ -460,10 +465,9 @@ int Tty(const TtyOptions& o) {
         if (cur.same(seen)) return;
         // What was applied is what was seen: a change the program makes
         // meanwhile is the next one.
-        rateReplaced = false;
-        uint64_t id = apply(cur, false);
-        if (rateReplaced) WriteBack(pty.slave(), line.settings());
-        seen = id && !rateReplaced ? cur : ReadAsked(pty.slave());
+        Applied a = apply(cur, false);
+        if (a.nearest) WriteBack(pty.slave(), line.settings());
+        seen = a.id && !a.nearest ? cur : ReadAsked(pty.slave());
     };
     // A change made elsewhere (quillmar config, another client) shows in
     // the link's termios, as a second opener of a serial port sees it.
@@ -560,18 +564,17 @@ int Tty(const TtyOptions& o) {
                     }
                     c.started = true;
                     takeWritten();
-                    rateReplaced = false;
-                    c.op = apply(want, true);
+                    Applied a = apply(want, true);
+                    c.op = a.id;
                     // The pty takes the rest of the program's termios, with
                     // the frame it can keep and the rate the port runs.
                     termios onPty = want.t;
-                    if (!c.op) qm::ToTermios(line.settings(), &onPty);
+                    if (!a.id || a.nearest) qm::ToTermios(line.settings(), &onPty);
                     PtyFrame(&onPty);
                     tcsetattr(pty.slave(), TCSANOW, &onPty);
                     speed_t code;
                     uint32_t rate = static_cast<uint32_t>(line.settings().baudRate);
                     if (!droppedByB0 && !qm::SpeedCode(rate, &code)) SetCustomRate(pty.slave(), rate);
-                    if (rateReplaced) WriteBack(pty.slave(), line.settings());
                     seen = ReadAsked(pty.slave());
                 }
                 if (!line.done(c.op)) return false;
@@ -747,8 +750,7 @@ int Tty(const TtyOptions& o) {
         if (line.queued() == 0 && !line.pending()) ps[0].events |= POLLIN;
         if (toPtyAt < toPty.size()) ps[0].events |= POLLOUT;
         auto wait = std::min<std::chrono::microseconds>(std::chrono::milliseconds(idleMs), line.wakeIn());
-        timespec ts{static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000};
-        ppoll(ps.data(), ps.size(), &ts, nullptr);
+        PollFor(ps.data(), ps.size(), wait);
         if (ps[1].revents & POLLIN) portEvents.clear();
         bool moved = false;
         if (ps[2].revents & POLLIN) {

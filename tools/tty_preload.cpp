@@ -132,88 +132,84 @@ int Connect(int fd) {
     return found;
 }
 
-// Whether fd is a pty slave that a bridge serves (asked once, without a
-// request): the calls on any other descriptor go to the C library with
-// their arguments untouched.
-bool IsLink(int fd) {
-    int saved = errno;
-    int s = Connect(fd);
-    if (s >= 0) close(s);
-    errno = saved;
-    return s >= 0;
-}
-
-enum class Asked { NotALink, Answered, Failed };
-
-// One request to fd's bridge. NotALink: do what the C library does.
-// Failed: errno says why (EINTR when a signal came while waiting).
-Asked Ask(int fd, const ttyctl::Request& request, ttyctl::Reply* reply) {
-    int saved = errno;
-    int s = Connect(fd);
-    errno = saved;
-    if (s < 0) return Asked::NotALink;
-    // What waits for the line (a drain, new settings after the bytes
-    // before them, a break, a modem wait) takes as long as it takes, as in
-    // the kernel; anything else is answered at once, or the bridge is
-    // stuck and the call fails.
-    bool waits = request.op == ttyctl::kSet || request.op == ttyctl::kDrain || request.op == ttyctl::kBreak ||
-                 request.op == ttyctl::kBreakOn || request.op == ttyctl::kBreakOff || request.op == ttyctl::kModemWait;
-    if (!waits) {
-        timeval limit{10, 0};
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+// The bridge of the link a descriptor is on, connected once for one
+// request (the bridge answers one request per connection). A descriptor
+// that is no link (or whose bridge has gone) has none: its call goes to
+// the C library, with its arguments untouched.
+class Bridge {
+public:
+    explicit Bridge(int fd) {
+        int saved = errno;
+        s_ = Connect(fd);
+        errno = saved;
     }
-    Asked result = Asked::Failed;
-    if (send(s, &request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request)) {
-        ssize_t n = recv(s, reply, sizeof *reply, 0);
+    ~Bridge() {
+        int saved = errno;
+        if (s_ >= 0) close(s_);
+        errno = saved;
+    }
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+    explicit operator bool() const { return s_ >= 0; }
+
+    // One request: true once answered in *reply; false with errno saying
+    // why (EINTR when a signal came while waiting).
+    bool ask(const ttyctl::Request& request, ttyctl::Reply* reply) {
+        // What waits for the line (a drain, new settings after the bytes
+        // before them, a break, a modem wait) takes as long as it takes, as
+        // in the kernel; anything else is answered at once, or the bridge
+        // is stuck and the call fails.
+        bool waits = request.op == ttyctl::kSet || request.op == ttyctl::kDrain || request.op == ttyctl::kBreak ||
+                     request.op == ttyctl::kBreakOn || request.op == ttyctl::kBreakOff ||
+                     request.op == ttyctl::kModemWait;
+        if (!waits) {
+            timeval limit{10, 0};
+            setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        }
+        if (send(s_, &request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+            errno = EIO;
+            return false;
+        }
+        ssize_t n = recv(s_, reply, sizeof *reply, 0);
         if (n == static_cast<ssize_t>(sizeof *reply)) {
-            if (reply->error == 0) {
-                result = Asked::Answered;
-            } else {
-                errno = reply->error;
-            }
+            if (reply->error == 0) return true;
+            errno = reply->error;
         } else if (n >= 0 || errno != EINTR) {
             errno = EIO;  // the bridge went away mid-request, or did not answer
         }
-    } else {
-        errno = EIO;
+        return false;
     }
-    saved = errno;
-    close(s);
-    errno = saved;
-    return result;
-}
-
-Asked Simple(int fd, uint32_t op, uint32_t arg, ttyctl::Reply* reply = nullptr) {
-    ttyctl::Request r;
-    r.op = op;
-    r.arg = arg;
-    ttyctl::Reply local;
-    return Ask(fd, r, reply ? reply : &local);
-}
-
-int Result(Asked a) { return a == Asked::Answered ? 0 : -1; }
-
-// The frame the port runs, over what the pty reports.
-void Overlay(int fd, tcflag_t* cflag) {
-    ttyctl::Reply reply;
-    if (Simple(fd, ttyctl::kGet, 0, &reply) == Asked::Answered) {
-        *cflag = (*cflag & ~kFrameBits) | (reply.cflag & kFrameBits);
+    bool simple(uint32_t op, uint32_t arg, ttyctl::Reply* reply = nullptr) {
+        ttyctl::Request r;
+        r.op = op;
+        r.arg = arg;
+        ttyctl::Reply local;
+        return ask(r, reply ? reply : &local);
     }
-}
+    // The frame the port runs, over what the pty reports.
+    void overlay(tcflag_t* cflag) {
+        ttyctl::Reply reply;
+        if (simple(ttyctl::kGet, 0, &reply)) *cflag = (*cflag & ~kFrameBits) | (reply.cflag & kFrameBits);
+    }
+    bool setAll(tcflag_t iflag, tcflag_t oflag, tcflag_t cflag, tcflag_t lflag, const cc_t* cc, size_t ccCount,
+                uint32_t customRate) {
+        ttyctl::Request r;
+        r.op = ttyctl::kSet;
+        r.iflag = iflag;
+        r.oflag = oflag;
+        r.cflag = cflag;
+        r.lflag = lflag;
+        memcpy(r.cc, cc, ccCount < sizeof r.cc ? ccCount : sizeof r.cc);
+        r.rate = customRate;
+        ttyctl::Reply reply;
+        return ask(r, &reply);
+    }
 
-Asked SetAll(int fd, tcflag_t iflag, tcflag_t oflag, tcflag_t cflag, tcflag_t lflag, const cc_t* cc, size_t ccCount,
-             uint32_t customRate) {
-    ttyctl::Request r;
-    r.op = ttyctl::kSet;
-    r.iflag = iflag;
-    r.oflag = oflag;
-    r.cflag = cflag;
-    r.lflag = lflag;
-    memcpy(r.cc, cc, ccCount < sizeof r.cc ? ccCount : sizeof r.cc);
-    r.rate = customRate;
-    ttyctl::Reply reply;
-    return Ask(fd, r, &reply);
-}
+private:
+    int s_ = -1;
+};
+
+int Result(bool answered) { return answered ? 0 : -1; }
 
 uint32_t BreakMs(int deciseconds) { return deciseconds <= 0 ? 250 : static_cast<uint32_t>(deciseconds) * 100; }
 
@@ -234,11 +230,12 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
         case TIOCMGET: case TIOCMSET: case TIOCMBIS: case TIOCMBIC: case TIOCMIWAIT: case TIOCGICOUNT:
         case TCSBRK: case TCSBRKP: case TIOCSBRK: case TIOCCBRK: case TCGETS: case TCGETS2:
         case TCSETS: case TCSETSW: case TCSETSF: case TCSETS2: case TCSETSW2: case TCSETSF2: case TCFLSH:
-            if (IsLink(fd)) break;
-            [[fallthrough]];
+            break;
         default:
             return RealIoctl(fd, request, arg);
     }
+    Bridge bridge(fd);
+    if (!bridge) return RealIoctl(fd, request, arg);
     // A link's calls: a pointer argument the kernel would refuse is
     // refused the same way, never followed.
     switch (request) {
@@ -253,26 +250,26 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
             break;
     }
     ttyctl::Reply reply;
-    Asked a = Asked::NotALink;
+    bool answered = false;
     switch (request) {
         case TIOCMGET:
-            a = Simple(fd, ttyctl::kModemGet, 0, &reply);
-            if (a == Asked::Answered) *static_cast<int*>(arg) = static_cast<int>(reply.value);
+            answered = bridge.simple(ttyctl::kModemGet, 0, &reply);
+            if (answered) *static_cast<int*>(arg) = static_cast<int>(reply.value);
             break;
         case TIOCMSET:
         case TIOCMBIS:
         case TIOCMBIC: {
             uint32_t bits = static_cast<uint32_t>(*static_cast<const int*>(arg)) & kModemBits;
             uint32_t op = request == TIOCMSET ? ttyctl::kModemSet : request == TIOCMBIS ? ttyctl::kModemBis : ttyctl::kModemBic;
-            a = Simple(fd, op, bits);
+            answered = bridge.simple(op, bits);
             break;
         }
         case TIOCMIWAIT:
-            a = Simple(fd, ttyctl::kModemWait, static_cast<uint32_t>(value));
+            answered = bridge.simple(ttyctl::kModemWait, static_cast<uint32_t>(value));
             break;
         case TIOCGICOUNT:
-            a = Simple(fd, ttyctl::kCounts, 0, &reply);
-            if (a == Asked::Answered) {
+            answered = bridge.simple(ttyctl::kCounts, 0, &reply);
+            if (answered) {
                 serial_icounter_struct c{};
                 c.cts = static_cast<int>(reply.counts[0]);
                 c.dsr = static_cast<int>(reply.counts[1]);
@@ -289,33 +286,33 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
             }
             break;
         case TCSBRK:  // 0: a break; otherwise what tcdrain does
-            a = value == 0 ? Simple(fd, ttyctl::kBreak, 250) : Simple(fd, ttyctl::kDrain, 0);
+            answered = value == 0 ? bridge.simple(ttyctl::kBreak, 250) : bridge.simple(ttyctl::kDrain, 0);
             break;
         case TCSBRKP:
-            a = Simple(fd, ttyctl::kBreak, BreakMs(static_cast<int>(value)));
+            answered = bridge.simple(ttyctl::kBreak, BreakMs(static_cast<int>(value)));
             break;
         case TIOCSBRK:
-            a = Simple(fd, ttyctl::kBreakOn, 0);
+            answered = bridge.simple(ttyctl::kBreakOn, 0);
             break;
         case TIOCCBRK:
-            a = Simple(fd, ttyctl::kBreakOff, 0);
+            answered = bridge.simple(ttyctl::kBreakOff, 0);
             break;
         case TCGETS: {
             int rc = RealIoctl(fd, request, arg);
-            if (rc == 0) Overlay(fd, &static_cast<KernelTermios*>(arg)->c_cflag);
+            if (rc == 0) bridge.overlay(&static_cast<KernelTermios*>(arg)->c_cflag);
             return rc;
         }
         case TCGETS2: {
             int rc = RealIoctl(fd, request, arg);
-            if (rc == 0) Overlay(fd, &static_cast<termios2*>(arg)->c_cflag);
+            if (rc == 0) bridge.overlay(&static_cast<termios2*>(arg)->c_cflag);
             return rc;
         }
         case TCSETS:
         case TCSETSW:
         case TCSETSF: {
             auto* t = static_cast<const KernelTermios*>(arg);
-            a = SetAll(fd, t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc, sizeof t->c_cc, 0);
-            if (a == Asked::Answered && request == TCSETSF) RealIoctl(fd, TCFLSH, reinterpret_cast<void*>(TCIFLUSH));
+            answered = bridge.setAll(t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc, sizeof t->c_cc, 0);
+            if (answered && request == TCSETSF) RealIoctl(fd, TCFLSH, reinterpret_cast<void*>(TCIFLUSH));
             break;
         }
         case TCSETS2:
@@ -323,60 +320,65 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
         case TCSETSF2: {
             auto* t = static_cast<const termios2*>(arg);
             uint32_t rate = (t->c_cflag & CBAUD) == BOTHER ? t->c_ospeed : 0;
-            a = SetAll(fd, t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc, sizeof t->c_cc, rate);
-            if (a == Asked::Answered && request == TCSETSF2) RealIoctl(fd, TCFLSH, reinterpret_cast<void*>(TCIFLUSH));
+            answered = bridge.setAll(t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc, sizeof t->c_cc, rate);
+            if (answered && request == TCSETSF2) RealIoctl(fd, TCFLSH, reinterpret_cast<void*>(TCIFLUSH));
             break;
         }
         case TCFLSH: {
             int rc = RealIoctl(fd, request, arg);
-            if (rc == 0) Simple(fd, ttyctl::kFlush, static_cast<uint32_t>(value));
+            if (rc == 0) bridge.simple(ttyctl::kFlush, static_cast<uint32_t>(value));
             return rc;
         }
         default:
             break;
     }
-    if (a == Asked::NotALink) return RealIoctl(fd, request, arg);
-    return Result(a);
+    return Result(answered);
 }
 
 int tcgetattr(int fd, struct termios* t) noexcept {
     static GetAttrFn real = Real<GetAttrFn>("tcgetattr");
     int rc = real ? real(fd, t) : -1;
-    if (rc == 0) Overlay(fd, &t->c_cflag);
+    if (rc == 0) {
+        Bridge bridge(fd);
+        if (bridge) bridge.overlay(&t->c_cflag);
+    }
     return rc;
 }
 
 int tcsetattr(int fd, int action, const struct termios* t) noexcept {
     using SetAttrFn = int (*)(int, int, const struct termios*);
     static SetAttrFn real = Real<SetAttrFn>("tcsetattr");
-    if (!t || !IsLink(fd)) return real ? real(fd, action, t) : -1;
-    Asked a = SetAll(fd, t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc, sizeof t->c_cc, 0);
-    if (a == Asked::NotALink) return real ? real(fd, action, t) : -1;
-    if (a == Asked::Answered && action == TCSAFLUSH) RealIoctl(fd, TCFLSH, reinterpret_cast<void*>(TCIFLUSH));
-    return Result(a);
+    Bridge bridge(fd);
+    if (!t || !bridge) return real ? real(fd, action, t) : -1;
+    bool answered = bridge.setAll(t->c_iflag, t->c_oflag, t->c_cflag, t->c_lflag, t->c_cc, sizeof t->c_cc, 0);
+    if (answered && action == TCSAFLUSH) RealIoctl(fd, TCFLSH, reinterpret_cast<void*>(TCIFLUSH));
+    return Result(answered);
 }
 
 int tcsendbreak(int fd, int duration) noexcept {
     using BreakFn = int (*)(int, int);
     static BreakFn real = Real<BreakFn>("tcsendbreak");
+    Bridge bridge(fd);
+    if (!bridge) return real ? real(fd, duration) : -1;
     // As the C library: a duration in milliseconds, rounded up to tenths.
-    Asked a = Simple(fd, ttyctl::kBreak, BreakMs(duration <= 0 ? 0 : (duration + 99) / 100));
-    if (a == Asked::NotALink) return real ? real(fd, duration) : -1;
-    return Result(a);
+    return Result(bridge.simple(ttyctl::kBreak, BreakMs(duration <= 0 ? 0 : (duration + 99) / 100)));
 }
 
 int tcdrain(int fd) {
     using DrainFn = int (*)(int);
     static DrainFn real = Real<DrainFn>("tcdrain");
-    Asked a = Simple(fd, ttyctl::kDrain, 0);
-    if (a == Asked::NotALink) return real ? real(fd) : -1;
-    return Result(a);
+    Bridge bridge(fd);
+    if (!bridge) return real ? real(fd) : -1;
+    return Result(bridge.simple(ttyctl::kDrain, 0));
 }
 
 int tcflush(int fd, int queue) noexcept {
     static FlushFn real = Real<FlushFn>("tcflush");
     int rc = real ? real(fd, queue) : -1;
-    if (rc == 0) Simple(fd, ttyctl::kFlush, static_cast<uint32_t>(queue));
+    if (rc == 0) {
+        Bridge bridge(fd);
+        if (bridge) bridge.simple(ttyctl::kFlush, static_cast<uint32_t>(queue));
+    }
     return rc;
 }
 

@@ -108,6 +108,15 @@ class MachineCase(unittest.TestCase):
         cls.daemon.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
+    @classmethod
+    def fresh(cls, tag):
+        """A namespace and a folder of the class's own, for a class whose
+        clients are pyserial (skipped without it)."""
+        if serial is None:
+            raise unittest.SkipTest("pyserial (python3-serial) is not installed")
+        cls.ns = fresh_namespace(tag)
+        cls.tmp = tempfile.mkdtemp()
+
     def q(self, *args, **kw):
         return run(self.ns, *args, **kw)
 
@@ -824,10 +833,7 @@ class Bridges(MachineCase):
 
     @classmethod
     def setUpClass(cls):
-        if serial is None:
-            raise unittest.SkipTest("pyserial (python3-serial) is not installed")
-        cls.ns = fresh_namespace("bridges")
-        cls.tmp = tempfile.mkdtemp()
+        cls.fresh("bridges")
         cls.far_link = os.path.join(cls.tmp, "ttyFar4")
         cls.far_tcp = free_tcp_port()
         cls.daemon = Daemon(cls.ns, ["--board", "model=4,irq=5",
@@ -1327,10 +1333,7 @@ class WaysIn(MachineCase):
 
     @classmethod
     def setUpClass(cls):
-        if serial is None:
-            raise unittest.SkipTest("pyserial (python3-serial) is not installed")
-        cls.ns = fresh_namespace("waysin")
-        cls.tmp = tempfile.mkdtemp()
+        cls.fresh("waysin")
         cls.far_tcp = free_tcp_port()
         cls.daemon = Daemon(cls.ns, ["--board", "model=4,irq=5",
                                      "--line", "0.0=null-modem:0.1", "--line", "0.2=null-modem:0.3",
