@@ -10,7 +10,7 @@
 
 #include "platform/rtapi.h"
 
-#include "channel/protocol.h"
+#include "common/protocol.h"
 
 static_assert(static_cast<uint32_t>(kStatusInvalidRequest) == static_cast<uint32_t>(kErrorInvalidParameter));
 static_assert(static_cast<uint32_t>(kStatusUnknownCommand) == static_cast<uint32_t>(kErrorInvalidFunction));

@@ -87,10 +87,11 @@ uint32_t OpenByName(uint8_t* request, DeviceChannel* channel) {
 
 uint32_t DispatchRequest(uint8_t* request) {
     uint32_t command = LoadU32(request, kBlockCommand);
-    if (command < CommandOpen || command > CommandLast || command == kCommandUnused) return kStatusUnknownCommand;
+    const CommandRow* row = FindCommand(command);
+    if (!row) return kStatusUnknownCommand;
 
     DeviceChannel* channel = CurrentChannel();
-    if (command == CommandOpen) return OpenByName(request, channel);
+    if (!row->needsOpen) return OpenByName(request, channel);
 
     // Every other command works on the channel's own port, and only after
     // a command 1 bound the channel to it. The block's portNumber is never

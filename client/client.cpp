@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "channel/protocol.h"
+#include "common/protocol.h"
 #include "platform/names.h"
 
 namespace qm {
 
 namespace {
 
-// The block's layout, the command codes and statuses: channel/protocol.h.
+// The block's layout, the command codes and statuses: common/protocol.h.
 // The largest data area a client accepts from a block.
 constexpr uint32_t kMaxDataCapacity = 1u << 20;
 // kBlockReplyOwed: clients mark in it that the last request's reply never
@@ -110,36 +110,6 @@ bool NamespaceTrusted(const std::string& ns, std::string* why) {
                " to trust it)";
     }
     return false;
-}
-
-void LineSettings::toBytes(uint8_t out[16]) const {
-    ::LineSettings record{};
-    record.baudRate = baudRate;
-    record.parity = parity;
-    record.stopBits = stopBits;
-    record.dataBits = dataBits;
-    record.softwareFlow = softwareFlow;
-    record.xoffChar = xoffChar;
-    record.xonChar = xonChar;
-    record.handshake = handshake;
-    EncodeLineSettings(record, out);
-}
-
-bool LineSettings::fromBytes(const uint8_t in[16], LineSettings* out) {
-    ::LineSettings record = DecodeLineSettings(in);
-    if (record.baudRate <= 0 || record.dataBits < 5 || record.dataBits > 8 || record.stopBits < 1 ||
-        record.stopBits > 3 || std::string("nmeos").find(record.parity) == std::string::npos || record.parity == 0) {
-        return false;
-    }
-    out->baudRate = record.baudRate;
-    out->parity = record.parity;
-    out->stopBits = record.stopBits;
-    out->dataBits = record.dataBits;
-    out->softwareFlow = record.softwareFlow;
-    out->xoffChar = record.xoffChar;
-    out->xonChar = record.xonChar;
-    out->handshake = record.handshake;
-    return true;
 }
 
 const char* StatusText(Status s) {
@@ -293,8 +263,12 @@ bool Port::intact(bool withSize) const {
     return fstat(section_.fd, &st) == 0 && static_cast<size_t>(st.st_size) >= section_.mappingSize;
 }
 
-Status Port::transact(uint32_t command, uint32_t length, const uint8_t* in, size_t inSize,
-                      uint8_t* out, size_t outSize, uint32_t* resultCount) {
+Status Port::transact(uint32_t command, const uint8_t* in, uint32_t length, uint8_t* out, size_t outCapacity,
+                      uint32_t* resultCount) {
+    const CommandRow* row = FindCommand(command);
+    if (!row) return Status::Refused;
+    size_t inSize = row->bytesIn == kCommandVariable ? length : row->bytesIn;
+    if (inSize > dataCapacity_ || (inSize > 0 && !in)) return Status::Refused;
     auto* block = static_cast<volatile uint8_t*>(section_.payload);
     if (!intact(false)) return Status::Damaged;
     ipc::WaitResult w = ipc::MutexWait(&mutex_, requestTimeoutMs_);
@@ -325,22 +299,22 @@ Status Port::transact(uint32_t command, uint32_t length, const uint8_t* in, size
     uint32_t status = BlockLoad32(block, kBlockStatus);
     uint32_t count = BlockLoad32(block, kBlockResultCount);
     if (resultCount) *resultCount = count;
-    // A read returns as many bytes as it reports, never more than asked.
-    if (command == CommandRead) outSize = std::min<size_t>(outSize, count);
-    outSize = std::min<size_t>(outSize, dataCapacity_);
+    // A variable reply is as many bytes as it reports, never more than asked.
+    size_t outSize = row->bytesOut == kCommandVariable ? count : row->bytesOut;
+    outSize = std::min<size_t>({outSize, outCapacity, dataCapacity_});
     for (size_t i = 0; i < outSize; ++i) out[i] = block[kBlockData + i];
     ipc::MutexRelease(&mutex_);
     if (status == kStatusStopping) return Status::Stopping;
-    if (status == kStatusInvalidRequest && command != CommandOpen) return Status::NotConfigured;
+    if (status == kStatusInvalidRequest && row->needsOpen) return Status::NotConfigured;
     return status == 0 ? Status::Ok : Status::Refused;
 }
 
 Status Port::simple(uint32_t command) {
-    return transact(command, 0, nullptr, 0, nullptr, 0, nullptr);
+    return transact(command, nullptr, 0, nullptr, 0, nullptr);
 }
 
 Status Port::query(uint32_t command, uint8_t* byte) {
-    return transact(command, 0, nullptr, 0, byte, 1, nullptr);
+    return transact(command, nullptr, 0, byte, 1, nullptr);
 }
 
 Status Port::open() { return simple(CommandOpen); }
@@ -358,14 +332,14 @@ Status Port::lineErrors(uint8_t* bits) { return query(CommandGetLineErrors, bits
 
 Status Port::rxCount(uint32_t* count) {
     uint8_t b[4];
-    Status s = transact(CommandGetRxCount, 0, nullptr, 0, b, 4, nullptr);
+    Status s = transact(CommandGetRxCount, nullptr, 0, b, sizeof b, nullptr);
     if (s == Status::Ok) *count = BlockLoad32(b, 0);
     return s;
 }
 
 Status Port::setInterfaceMode(uint8_t mode, bool* applies) {
     uint32_t result = 0;
-    Status s = transact(CommandSetInterfaceMode, 1, &mode, 1, nullptr, 0, &result);
+    Status s = transact(CommandSetInterfaceMode, &mode, 1, nullptr, 0, &result);
     if (applies) *applies = s == Status::Ok && result == 1;
     return s;
 }
@@ -437,7 +411,7 @@ void Port::releaseExclusive() {
 
 Status Port::purge(uint8_t what, uint32_t* dropped) {
     uint32_t result = 0;
-    Status s = transact(CommandPurge, 1, &what, 1, nullptr, 0, &result);
+    Status s = transact(CommandPurge, &what, 1, nullptr, 0, &result);
     if (dropped) *dropped = result;
     return s;
 }
@@ -470,7 +444,7 @@ Status Port::setLineSettings(const LineSettings& settings, bool* accepted) {
     uint8_t record[16];
     settings.toBytes(record);
     uint32_t result = 0;
-    Status s = transact(CommandSetLineSettings, 16, record, 16, nullptr, 0, &result);
+    Status s = transact(CommandSetLineSettings, record, sizeof record, nullptr, 0, &result);
     if (accepted) *accepted = s == Status::Ok && result == 1;
     return s;
 }
@@ -642,7 +616,7 @@ Status Port::readNow(uint8_t* buffer, uint32_t max, uint32_t* got) {
     max = std::min(max, dataCapacity_);
     uint32_t count = 0;
     // The bytes are copied out under the mutex, inside transact.
-    Status s = transact(CommandRead, max, nullptr, 0, buffer, max, &count);
+    Status s = transact(CommandRead, nullptr, max, buffer, max, &count);
     auto now = steady_clock::now();
     auto since = now - lastRead_;
     bool first = lastRead_ == TimePoint{};
@@ -696,13 +670,13 @@ Status Port::read(uint8_t* buffer, uint32_t max, uint32_t timeoutMs, uint32_t* g
 
 Status Port::writeAvailable(const uint8_t* data, uint32_t size, uint32_t* taken) {
     size = std::min(size, dataCapacity_);
-    return transact(CommandWrite, size, data, size, nullptr, 0, taken);
+    return transact(CommandWrite, data, size, nullptr, 0, taken);
 }
 
 Status Port::writeSome(const uint8_t* data, uint32_t size, uint32_t* taken) {
     size = std::min(size, dataCapacity_);
     WaitUntil(lastWrite_ + writePace_);
-    Status s = transact(CommandWrite, size, data, size, nullptr, 0, taken);
+    Status s = transact(CommandWrite, data, size, nullptr, 0, taken);
     auto now = steady_clock::now();
     lastWrite_ = now;
     if (s != Status::Ok) return s;

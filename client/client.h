@@ -25,46 +25,20 @@
 #include <string>
 #include <thread>
 
-#include "channel/protocol.h"
-#include "client/line_settings.h"
+#include "common/protocol.h"
+#include "common/line_settings.h"
 #include "platform/ipc.h"
 
 namespace qm {
 
-// The handshake bits of the record, as the protocol defines them.
-using ::kHandshakeRts;
-using ::kHandshakeCts;
-using ::kHandshakeDtr;
-using ::kPurgeReceive;
-using ::kPurgeTransmit;
-
-// Modem status register bits.
-enum : uint8_t {
-    kMsrDeltaCts = 0x01, kMsrDeltaDsr = 0x02, kMsrTrailingRi = 0x04, kMsrDeltaDcd = 0x08,
-    kMsrCts = 0x10, kMsrDsr = 0x20, kMsrRi = 0x40, kMsrDcd = 0x80,
-};
-// Line status register and line-error bits.
-enum : uint8_t {
-    kLsrDataReady = 0x01, kLsrOverrun = 0x02, kLsrParity = 0x04, kLsrFraming = 0x08,
-    kLsrBreak = 0x10, kLsrThrEmpty = 0x20, kLsrTxEmpty = 0x40, kLsrFifoError = 0x80,
-};
-// Modem control bits the driver reports.
-enum : uint8_t { kMcrDtr = 0x01, kMcrRts = 0x02 };
+// The record's handshake bits, the purge kinds and the status registers'
+// bits (kMsrCts, kLsrBreak, kMcrDtr, ...) are the protocol's
+// (common/protocol.h), in the global namespace.
 
 // "overrun parity framing break fifo" for a line-error byte ("none" for 0).
 std::string DescribeLineErrors(uint8_t bits);
 // "RS-232", "RS-485 (two-wire, receiver off while sending)", ...
 std::string DescribeInterfaceMode(uint8_t mode);
-
-// Whether the driver can make `baud` from `clockHz`, computed as the driver
-// does; when not, a sentence with the nearest rate that it can make.
-bool CheckRate(uint32_t clockHz, int64_t baud, std::string* why);
-// The rate nearest `baud` that a divisor of clockHz makes and the driver
-// takes (0 when none does).
-int64_t NearestRate(uint32_t clockHz, int64_t baud);
-// The rate the port really runs at for `baud` (the divisor's rate), or 0
-// when the driver cannot make it.
-double EffectiveRate(uint32_t clockHz, int64_t baud);
 
 enum class Status {
     Ok,
@@ -239,8 +213,11 @@ private:
     Port() = default;
     Status lost(Status whenStillThere);
     bool intact(bool withSize) const;
-    Status transact(uint32_t command, uint32_t length, const uint8_t* in, size_t inSize,
-                    uint8_t* out, size_t outSize, uint32_t* resultCount);
+    // One request. The command's row says how many data bytes go (`in`,
+    // `length` of them for a variable count) and come back into `out` (at
+    // most `outCapacity`; for a variable count, the result count).
+    Status transact(uint32_t command, const uint8_t* in, uint32_t length, uint8_t* out, size_t outCapacity,
+                    uint32_t* resultCount);
     Status simple(uint32_t command);
     Status readNow(uint8_t* buffer, uint32_t max, uint32_t* got);
     uint32_t eventField(uint32_t offset) const;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "channel/protocol.h"
+#include "common/protocol.h"
 
 namespace qm {
 

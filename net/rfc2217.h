@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+#include "common/line_settings.h"
+
 struct telnet_t;
 union telnet_event_t;
 
@@ -40,10 +42,8 @@ enum Command : uint8_t {
 };
 constexpr uint8_t kServerOffset = 100;
 
-// SET-PARITY values.
-enum Parity : uint8_t { kParityNone = 1, kParityOdd = 2, kParityEven = 3, kParityMark = 4, kParitySpace = 5 };
-// SET-STOPSIZE values.
-enum StopSize : uint8_t { kStopOne = 1, kStopTwo = 2, kStopOneAndHalf = 3 };
+// SET-PARITY and SET-STOPSIZE values, the Setup they make and the flow
+// kinds are the line settings' (common/line_settings.h).
 // SET-CONTROL values.
 enum Control : uint8_t {
     kFlowRequest = 0, kFlowNone = 1, kFlowXonXoff = 2, kFlowHardware = 3,
@@ -66,15 +66,6 @@ enum : uint8_t {
     kLineDataReady = 0x01, kLineOverrun = 0x02, kLineParity = 0x04, kLineFraming = 0x08,
     kLineBreak = 0x10,
 };
-
-struct Setup {
-    uint32_t baud = 9600;
-    uint8_t dataBits = 8;
-    uint8_t parity = kParityNone;
-    uint8_t stopSize = kStopOne;
-};
-
-enum class Flow { None, XonXoff, Hardware };
 
 // What the client's requests do to the line. Each setter returns or
 // leaves what is really in force, which is what the client is answered.

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "channel/protocol.h"
+#include "common/protocol.h"
 #include "platform/rtapi.h"
 
 // ---- UART register block (offsets from a port's ioBase) -------------------
+// (The status bits a client also reads, MSR, LSR and MCR's DTR and RTS,
+// are in common/protocol.h.)
 enum : uint32_t {
     kUartRbr = 0,  // read: receive buffer; write: THR; DLL with LCR bit 7; TRG in the enhanced bank
     kUartThr = 0,
@@ -52,21 +54,7 @@ enum : uint8_t {
     kLcrBreak = 0x40,
     kLcrDivisorLatch = 0x80,
     kLcrEnhancedBank = 0xBF,  // this LCR value selects EFR, XON/XOFF, FCTR, TRG
-    kMcrDtr = 0x01,
-    kMcrRts = 0x02,
     kMcrOut2 = 0x08,
-    kMsrDeltaCts = 0x01,
-    kMsrDeltaDsr = 0x02,
-    kMsrTrailingRi = 0x04,
-    kMsrDeltaDcd = 0x08,
-    kMsrDeltaBits = 0x0F,
-    kLsrDataReady = 0x01,
-    kLsrOverrun = 0x02,
-    kLsrParity = 0x04,
-    kLsrFraming = 0x08,
-    kLsrBreak = 0x10,
-    kLsrFifoError = 0x80,
-    kLsrErrorBits = 0x9E,     // overrun, parity, framing, break, error in FIFO
     kFcrEnableAndReset = 0x07,
     kFcrEnable = 0x01,
     kFcrResetTransmit = 0x04,
@@ -100,7 +88,10 @@ constexpr uint32_t kRingSize = kChannelDataCapacity;
 // atomics: a count is published with release after the ring bytes it
 // grants, and read with acquire before those bytes are touched.
 struct PortContext {
-    LineSettings settings;      // last record a client sent (request side)
+    // The last record a client sent (request side); all zeros until then,
+    // not the tools' defaults: the XON/XOFF registers an open programs
+    // from it start at 0, as after the UART's reset.
+    LineSettings settings{0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     // Written and never read here: lcrShadow, mcrShadow and boardModel are
     // kept because the documented port record carries them (for a reader
     // with a debugger, and for what may come to use them).

@@ -15,8 +15,8 @@
 #include <deque>
 #include <thread>
 
-#include "client/line_settings.h"
-#include "client/output_file.h"
+#include "common/line_settings.h"
+#include "common/output_file.h"
 #include "sim/machine.h"
 #include "sim/rs485_bus.h"
 #include "sim/stream_end.h"

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace qm {
-struct LineSettings;
-}
+#include "common/protocol.h"
 
 namespace sim {
 
@@ -45,7 +43,7 @@ Decoded DecodeChar(const LineChar& c, uint8_t rxDataBits, uint8_t rxParity, doub
 // A line's settings as a frame (a character `value` sent with them), and
 // the settings a frame was sent with (its rate rounded to whole bit/s;
 // its flow control none).
-LineChar FrameOf(const qm::LineSettings& s, uint8_t value);
-qm::LineSettings SettingsOf(const LineChar& frame);
+LineChar FrameOf(const ::LineSettings& s, uint8_t value);
+::LineSettings SettingsOf(const LineChar& frame);
 
 }  // namespace sim

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "client/line_settings.h"
+#include "common/line_settings.h"
 #include "net/rfc2217.h"
 #include "sim/far_ends.h"
 #include "sim/machine.h"
@@ -136,10 +136,10 @@ private:
     public:
         explicit Far(Rfc2217End* l) : l_(l) {}
         rfc2217::Setup setup() override {
-            return qm::ToRfc2217(l_->farLine_ ? *l_->farLine_ : SettingsOf(l_->u_->frameFor(0)));
+            return (l_->farLine_ ? *l_->farLine_ : SettingsOf(l_->u_->frameFor(0))).toRfc2217();
         }
         rfc2217::Setup apply(const rfc2217::Setup& want) override {
-            if (want.baud >= 50 && want.baud <= 4'000'000) l_->farLine_ = qm::FromRfc2217(want);
+            if (want.baud >= 50 && want.baud <= 4'000'000) l_->farLine_ = LineSettings::fromRfc2217(want, {});
             return setup();
         }
         rfc2217::Flow flow() override { return l_->farFlow_; }

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/output_file.h"
+#include "common/output_file.h"
 #include "net/peer.h"
 #include "platform/host.h"
 #include "platform/names.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "client/line_settings.h"
+#include "common/line_settings.h"
 
 namespace sim {
 

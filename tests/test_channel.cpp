@@ -6,8 +6,10 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "client/client.h"
+#include "common/line_settings.h"
 #include "platform/ipc.h"
 #include "rig.h"
 
@@ -263,7 +265,12 @@ TEST_F(Dispatch, UnknownCodesChangeNothing) {
     c0->put32(kBlockResultCount, 0x5555);
     c0->block()[kBlockPortNumber] = 0x77;
     c0->block()[kBlockData] = 0x66;
-    for (uint32_t code : {0u, 5u, CommandLast + 1, 1000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    // Whatever has no row in the table: the gaps, past its end, far out.
+    std::vector<uint32_t> unknown = {1000u, 0x7FFFFFFFu, 0xFFFFFFFFu};
+    for (uint32_t code = 0; code < 64; ++code) {
+        if (!FindCommand(code)) unknown.push_back(code);
+    }
+    for (uint32_t code : unknown) {
         EXPECT_EQ(c0->request(code), 120u) << code;
     }
     EXPECT_EQ(c0->u32(kBlockResultCount), 0x5555u);
@@ -273,8 +280,9 @@ TEST_F(Dispatch, UnknownCodesChangeNothing) {
 
 TEST_F(Dispatch, NothingButOpenBeforeTheFirstOpen) {
     c1->block()[kBlockPortNumber] = 0;  // would act on port 0 if trusted
-    for (uint32_t code : {2u, 3u, 4u, 6u, 7u, 11u, 14u, 17u}) {
-        EXPECT_EQ(c1->request(code), 87u) << code;
+    for (const CommandRow& row : kCommands) {
+        if (!row.needsOpen) continue;
+        EXPECT_EQ(c1->request(row.code), 87u) << row.name;
     }
     EXPECT_EQ(r->machine->uart(0, 0).mcr(), 0) << "port 0 untouched";
 }
@@ -322,6 +330,16 @@ TEST_F(Dispatch, CommandTable) {
     EXPECT_EQ(c1->block()[kBlockData + 4], 0xEE) << "exactly four bytes";
     g_Ports[1]->rxCount = 0;
 
+    // Every row's reply is as long as the table says: a fixed count of
+    // data bytes comes back with that result count, and nothing past it.
+    for (const CommandRow& row : kCommands) {
+        if (row.bytesIn != 0 || row.bytesOut == 0 || row.bytesOut == kCommandVariable) continue;
+        std::memset(c1->block() + kBlockData, 0xEE, 8);
+        EXPECT_EQ(c1->request(row.code), 0u) << row.name;
+        EXPECT_EQ(c1->u32(kBlockResultCount), row.bytesOut) << row.name;
+        EXPECT_EQ(c1->block()[kBlockData + row.bytesOut], 0xEE) << row.name;
+    }
+
     EXPECT_EQ(c1->request(CommandRead, 100), 0u);
     EXPECT_EQ(c1->u32(kBlockResultCount), 0u) << "empty ring";
     g_Ports[1]->txActive = 1;
@@ -345,7 +363,7 @@ TEST_F(Dispatch, EveryCommandOfTheClientLibraryArrivesAsMeant) {
     ASSERT_EQ(port->open(), qm::Status::Ok);
     EXPECT_EQ(u.setupText(), "9600,8N1");
     auto settings = qm::ParseLineSettings("115200,7E2", &why);
-    settings->handshake = qm::kHandshakeRts | qm::kHandshakeCts;
+    settings->handshake = kHandshakeRts | kHandshakeCts;
     settings->xonChar = 0x21;
     bool accepted = false;
     ASSERT_EQ(port->setLineSettings(*settings, &accepted), qm::Status::Ok);
@@ -377,7 +395,7 @@ TEST_F(Dispatch, EveryCommandOfTheClientLibraryArrivesAsMeant) {
     EXPECT_EQ(byte, 0x0A);
     ASSERT_EQ(port->modemStatus(&byte), qm::Status::Ok);
     ASSERT_EQ(port->lineStatus(&byte), qm::Status::Ok);
-    EXPECT_TRUE(byte & qm::kLsrThrEmpty);
+    EXPECT_TRUE(byte & kLsrThrEmpty);
 
     // Bytes both ways through the rings (no interrupt runs here).
     const uint8_t out[5] = {1, 2, 3, 0xFF, 0};
@@ -400,6 +418,36 @@ TEST_F(Dispatch, EveryCommandOfTheClientLibraryArrivesAsMeant) {
 
     ASSERT_EQ(port->close(), qm::Status::Ok);
     EXPECT_EQ((r->machine->board(0).gate >> 1) & 1, 0) << "close shuts the port's gate";
+}
+
+// The driver's LCR programming and the model's frame decoding are written
+// apart from the rows and from each other: every framing the rows allow
+// goes through the driver and comes out of the model as the rows write it.
+TEST_F(Dispatch, EveryFramingOfTheRowsReachesTheLineAsWritten) {
+    c0.reset();
+    c1.reset();
+    qm::Status st;
+    std::string why;
+    auto port = qm::Port::Attach("1", host::Namespace(), &st, &why);
+    ASSERT_TRUE(port) << why;
+    ASSERT_EQ(port->open(), qm::Status::Ok);
+    sim::Uart& u = r->machine->uart(0, 1);
+    for (uint8_t data = 5; data <= 8; ++data) {
+        for (const ParityRow& parity : kParityRows) {
+            for (const StopRow& stop : kStopRows) {
+                if ((stop.fiveDataBits > 0 && data != 5) || (stop.fiveDataBits < 0 && data == 5)) continue;
+                LineSettings s;
+                s.baudRate = 19200;
+                s.dataBits = data;
+                s.parity = parity.letter;
+                s.stopBits = stop.stopBits;
+                bool accepted = false;
+                ASSERT_EQ(port->setLineSettings(s, &accepted), qm::Status::Ok);
+                EXPECT_TRUE(accepted) << s.text();
+                EXPECT_EQ(u.setupText(), s.text());
+            }
+        }
+    }
 }
 
 TEST_F(Dispatch, ServerFieldsAreTheServersWhateverAClientWrites) {
@@ -481,12 +529,12 @@ TEST_F(Dispatch, DeadClientAndOutOfTurnPostsLeaveTheChannelUsable) {
     EXPECT_EQ(port->setDtr(true), qm::Status::Ok);
     uint8_t mcr = 0;
     EXPECT_EQ(port->modemControl(&mcr), qm::Status::Ok);
-    EXPECT_EQ(mcr & qm::kMcrDtr, qm::kMcrDtr);
+    EXPECT_EQ(mcr & kMcrDtr, kMcrDtr);
     ipc::SemaphoreRelease(&c0->s1, 1, nullptr);
     EXPECT_TRUE(rig::WaitFor([&] { return ipc::SemaphoreValue(&c0->s2) == 1; }));
     EXPECT_EQ(port->setDtr(false), qm::Status::Ok);
     EXPECT_EQ(port->modemControl(&mcr), qm::Status::Ok);
-    EXPECT_EQ(mcr & qm::kMcrDtr, 0);
+    EXPECT_EQ(mcr & kMcrDtr, 0);
 }
 
 }  // namespace

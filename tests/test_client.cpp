@@ -3,7 +3,7 @@
 
 #include "client/client.h"
 #include "client/machine_info.h"
-#include "tools/term_map.h"
+#include "tools/term/term_map.h"
 
 namespace {
 
@@ -61,8 +61,8 @@ TEST(LineSettingsForms, EveryFormCarriesTheSameLine) {
         termios t{};
         cfmakeraw(&t);
         t.c_iflag &= ~(IXON | IXOFF);
-        qm::ToTermios(*s, &t);
-        qm::LineSettings back = qm::FromTermios(t);
+        s->toTermios(&t);
+        LineSettings back = LineSettings::fromTermios(t);
         if (s->flow() == qm::Flow::XonXoff) {
             // XON/XOFF lives in c_iflag, which is left to the program (on a
             // pty, IXON would have the pty swallow the characters itself).
@@ -71,7 +71,7 @@ TEST(LineSettingsForms, EveryFormCarriesTheSameLine) {
         }
         EXPECT_TRUE(back.sameLine(*s)) << back.describe();
 
-        qm::LineSettings net = qm::FromRfc2217(qm::ToRfc2217(*s));
+        LineSettings net = LineSettings::fromRfc2217(s->toRfc2217(), {});
         net.setFlow(qm::FromRfc2217(qm::ToRfc2217(s->flow())));
         EXPECT_TRUE(net.sameLine(*s)) << net.describe();
     }
@@ -80,7 +80,7 @@ TEST(LineSettingsForms, EveryFormCarriesTheSameLine) {
     EXPECT_NE(why.find("dsrdtr"), std::string::npos) << why;
     termios odd{};
     cfsetspeed(&odd, B0);
-    EXPECT_EQ(qm::FromTermios(odd).baudRate, 0) << "no rate, not a made-up one";
+    EXPECT_EQ(LineSettings::fromTermios(odd).baudRate, 0) << "no rate, not a made-up one";
 }
 
 TEST(RateCheck, MatchesTheDriversRuleAndNamesTheNearestRate) {

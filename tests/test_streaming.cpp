@@ -164,8 +164,8 @@ TEST_F(Streaming, AutoCtsHoldsAndReleasesTheSender) {
     make(4, false);
     // The receiver's automatic RTS keeps its FIFO safe from a slow
     // interrupt; its RTS output still follows the RTS command.
-    configure(0, "115200,8N1", qm::kHandshakeCts);
-    configure(1, "115200,8N1", qm::kHandshakeRts);
+    configure(0, "115200,8N1", kHandshakeCts);
+    configure(1, "115200,8N1", kHandshakeRts);
     ASSERT_EQ(port[1]->setRts(false), qm::Status::Ok);
     auto data = Pattern(500, 3);
     uint32_t taken = 0;
@@ -218,7 +218,7 @@ TEST_F(Streaming, FramingMismatchShowsInLineErrors) {
     receive(1, 100, 300);
     uint8_t errors = 0;
     EXPECT_EQ(port[1]->lineErrors(&errors), qm::Status::Ok);
-    EXPECT_NE(errors & qm::kLsrFraming, 0) << "line errors " << qm::DescribeLineErrors(errors);
+    EXPECT_NE(errors & kLsrFraming, 0) << "line errors " << qm::DescribeLineErrors(errors);
 }
 
 TEST_F(Streaming, FullReceiveRingRecordsOverflowAndKeepsTheUartDrained) {
@@ -231,7 +231,7 @@ TEST_F(Streaming, FullReceiveRingRecordsOverflowAndKeepsTheUartDrained) {
     ASSERT_TRUE(rig::WaitFor([&] { return port[1]->rxCount(&count) == qm::Status::Ok && count == kRingSize; }));
     ASSERT_TRUE(rig::WaitFor([&] {
         uint8_t e = 0;
-        return port[1]->lineErrors(&e) == qm::Status::Ok && (e & qm::kLsrOverrun);
+        return port[1]->lineErrors(&e) == qm::Status::Ok && (e & kLsrOverrun);
     }));
     ASSERT_TRUE(rig::WaitFor([&] { auto l = r->machine->lock(); return r->machine->uart(0, 1).rxLevel() == 0; }));
     auto got = receive(1, kRingSize, 300);
@@ -245,7 +245,7 @@ TEST_F(Streaming, FullReceiveRingRecordsOverflowAndKeepsTheUartDrained) {
 TEST_F(Streaming, AFarEndThatIgnoresRtsStillFillsTheRing) {
     make(4, true);
     configure(0, "921600,8N1");                  // sends whatever CTS says
-    configure(1, "921600,8N1", qm::kHandshakeRts);  // auto-RTS only
+    configure(1, "921600,8N1", kHandshakeRts);  // auto-RTS only
     auto data = Pattern(8000, 19);
     ASSERT_EQ(port[0]->writeAll(data.data(), data.size(), 5000), qm::Status::Ok);
     uint32_t count = 0;
@@ -334,7 +334,7 @@ TEST_F(Streaming, ALateServiceHoldsTheLineUnlessTimeIsStrict) {
         EXPECT_EQ(port[1]->lineErrors(&errors), qm::Status::Ok);
         if (strict) {
             EXPECT_LT(got.size(), data.size());
-            EXPECT_NE(errors & qm::kLsrOverrun, 0) << "the overrun is reported";
+            EXPECT_NE(errors & kLsrOverrun, 0) << "the overrun is reported";
             EXPECT_EQ(r->machine->inputHolds(0, 1), 0u);
         } else {
             EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes; overruns "
@@ -539,7 +539,7 @@ TEST_F(Streaming, EventsWakeASleepingClientAndCostNothingWhileNobodySleeps) {
          [&] {
              uint8_t mcr = 0;
              ASSERT_EQ(port[0]->modemControl(&mcr), qm::Status::Ok);
-             ASSERT_EQ(port[0]->setRts((mcr & qm::kMcrRts) == 0), qm::Status::Ok);
+             ASSERT_EQ(port[0]->setRts((mcr & kMcrRts) == 0), qm::Status::Ok);
          }},
         {"a line error (a break)", 1, &Events::lineError,
          [&] {
@@ -579,13 +579,13 @@ TEST_F(Streaming, EventsWakeAModemWaitForItsOwnLinesOnly) {
     configure(1, "115200,8N1");
     uint8_t mcr = 0;
     ASSERT_EQ(port[0]->modemControl(&mcr), qm::Status::Ok);
-    bool rts = mcr & qm::kMcrRts, dtr = mcr & qm::kMcrDtr;
+    bool rts = mcr & kMcrRts, dtr = mcr & kMcrDtr;
 
     std::atomic<bool> done{false};
     qm::Status st = qm::Status::Timeout;
     uint8_t msr = 0;
     std::thread waiter([&] {
-        st = port[1]->waitModemChange(qm::kMsrDsr | qm::kMsrDcd, 10000, &msr);
+        st = port[1]->waitModemChange(kMsrDsr | kMsrDcd, 10000, &msr);
         done = true;
     });
     ASSERT_TRUE(rig::WaitFor([&] { return Sleepers(1) == 1; })) << "the waiter sleeps";
@@ -601,7 +601,7 @@ TEST_F(Streaming, EventsWakeAModemWaitForItsOwnLinesOnly) {
     ASSERT_EQ(port[0]->setDtr(!dtr), qm::Status::Ok);
     waiter.join();
     EXPECT_EQ(st, qm::Status::Ok);
-    EXPECT_EQ((msr & qm::kMsrDsr) != 0, !dtr) << "the MSR after the change";
+    EXPECT_EQ((msr & kMsrDsr) != 0, !dtr) << "the MSR after the change";
     qm::Port::Events after;
     ASSERT_TRUE(port[1]->events(&after));
     EXPECT_EQ(after.dsrChanges - before.dsrChanges, 1u);
@@ -609,5 +609,5 @@ TEST_F(Streaming, EventsWakeAModemWaitForItsOwnLinesOnly) {
     EXPECT_EQ(after.ctsChanges - before.ctsChanges, 1u);
 
     // Nothing changes: the wait ends at its time-out.
-    EXPECT_EQ(port[1]->waitModemChange(qm::kMsrRi, 30, &msr), qm::Status::Timeout);
+    EXPECT_EQ(port[1]->waitModemChange(kMsrRi, 30, &msr), qm::Status::Timeout);
 }

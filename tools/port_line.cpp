@@ -28,8 +28,8 @@ PortLine::PortLine(const std::string& spelled, const std::string& settings, bool
     uint8_t mcr = 0;
     if (keepPort && t_.port->settings(&inForce) && t_.port->modemControl(&mcr) == qm::Status::Ok) {
         settings_ = applied_ = inForce;
-        dtr_ = mcr & qm::kMcrDtr;
-        rts_ = mcr & qm::kMcrRts;
+        dtr_ = mcr & kMcrDtr;
+        rts_ = mcr & kMcrRts;
     } else {
         Check(t_, t_.port->open(), "opening the port");
         if (!send(*parsed)) Fail(fmt::format("{}: the driver refused {}", spelled, settings));
@@ -54,7 +54,7 @@ bool PortLine::send(const qm::LineSettings& s) {
 }
 
 rfc2217::Setup PortLine::apply(const rfc2217::Setup& want) {
-    qm::LineSettings next = qm::FromRfc2217(want, settings_);
+    qm::LineSettings next = LineSettings::fromRfc2217(want, settings_);
     if (!next.sameLine(settings_)) applyInOrder(next);
     return setup();
 }
@@ -123,7 +123,7 @@ bool PortLine::transmitterEmpty() {
     }
     uint8_t lsr = 0;
     Check(t_, t_.port->lineStatus(&lsr), "reading the line status");
-    if (lsr & qm::kLsrTxEmpty) return true;
+    if (lsr & kLsrTxEmpty) return true;
     waiting_ = Waiting::Uart;  // no event for the FIFO's last bits: look again soon
     return false;
 }
@@ -204,7 +204,7 @@ void PortLine::setRts(bool on) {
 void PortLine::setBreak(bool on) { breakInOrder(on); }
 
 void PortLine::purge(bool received, bool toLine) {
-    uint8_t what = static_cast<uint8_t>((received ? qm::kPurgeReceive : 0) | (toLine ? qm::kPurgeTransmit : 0));
+    uint8_t what = static_cast<uint8_t>((received ? kPurgeReceive : 0) | (toLine ? kPurgeTransmit : 0));
     if (toLine) {
         // Everything not yet on the line goes; what was to follow those
         // bytes (settings, a break) is due at once.

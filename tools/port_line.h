@@ -44,7 +44,7 @@ public:
     PortLine(const PortLine&) = delete;
     PortLine& operator=(const PortLine&) = delete;
 
-    rfc2217::Setup setup() override { return qm::ToRfc2217(settings_); }
+    rfc2217::Setup setup() override { return settings_.toRfc2217(); }
     rfc2217::Setup apply(const rfc2217::Setup& want) override;
     rfc2217::Flow flow() override { return qm::ToRfc2217(settings_.flow()); }
     rfc2217::Flow setFlow(rfc2217::Flow f) override;

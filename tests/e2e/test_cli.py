@@ -858,6 +858,7 @@ class Bridges(MachineCase):
         p = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "tty", str(port), "--link", link],
                              stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (p.terminate(), p.wait()))
+        self.bridge = p
         wait_for(lambda: os.path.exists(link), what="the tty's link")
         return link
 
@@ -964,6 +965,24 @@ class Bridges(MachineCase):
                     wait_for(lambda: f"UART set to: {nearest},8N1" in self.status(0), what=f"{nearest} on the port")
         finally:
             os.close(fd)
+
+    def test_tty_open_raises_dtr_and_rts_whoever_left_them_down(self):
+        """Every first open of the link raises DTR and RTS, as a serial
+        port's open does: also after a program or tool left them down, and
+        when the bridge reads a close and the next open at once."""
+        self.q("config", "1", "9600,8N1")
+        self.q("config", "0", "9600,8N1", "--lower-dtr", "--lower-rts")
+        wait_for(lambda: re.search(r"CTS off +DSR off", self.status(1)), what="DTR and RTS down")
+        link = self.tty(0)
+        # Stopped, the bridge reads stty's open and close and the next open
+        # together when it goes on.
+        os.kill(self.bridge.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, self.bridge.pid, signal.SIGCONT)
+        self.assertEqual(subprocess.run(["stty", "-F", link, "9600"]).returncode, 0)
+        fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
+        self.addCleanup(os.close, fd)
+        os.kill(self.bridge.pid, signal.SIGCONT)
+        wait_for(lambda: re.search(r"CTS on +DSR on", self.status(1)), what="DTR and RTS up with the link open")
 
     def test_tty_each_program_starts_clean(self):
         """Bytes that came while no program had the link open are not
@@ -1288,7 +1307,7 @@ print(time.monotonic() - t0)
                 rz = subprocess.Popen(["rz", "-y"], stdin=dst_fd, stdout=dst_fd, stderr=subprocess.DEVNULL, cwd=d)
                 time.sleep(0.3)
                 sz = subprocess.Popen(["sz", src], stdin=src_fd, stdout=src_fd, stderr=subprocess.DEVNULL)
-                self.assertEqual(sz.wait(timeout=60), 0)
+                self.assertEqual(sz.wait(timeout=60), 0, self.status(4))
                 self.assertEqual(rz.wait(timeout=60), 0)
                 with open(os.path.join(d, os.path.basename(src)), "rb") as f:
                     self.assertTrue(f.read() == payload, "bytes differ")

@@ -1,14 +1,17 @@
-// The request protocol between a client and the driver: one definition,
-// included by both sides. The request block's layout, the command codes,
-// the statuses, the data capacity, the 16-byte line-settings record with
-// its encoding, and the one rule that turns a rate into a divisor.
+// What the layers share: the request protocol between a client and the
+// driver (the request block's layout, the command table, the statuses),
+// the event and trace blocks beside it, the 16-byte line-settings record,
+// the status-register bits as clients see them, and the one rule that
+// turns a rate into a divisor. The driver, the client library, the tools,
+// the simulated machine and the RFC 2217 session all read them from here.
 //
 // Everything here is plain data and pure functions: no platform service,
-// no state.
+// no state, nothing of ours included.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // ---- the request block: byte offsets in the shared section (little-endian) --
 enum : uint32_t {
@@ -47,23 +50,64 @@ enum : uint32_t {
     CommandClearBreak = 15,
     CommandGetLineErrors = 16,
     CommandGetRxCount = 17,
+    CommandSetInterfaceMode = 18,
+    CommandGetInterfaceMode = 19,
+    CommandPurge = 20,
+    CommandStop = 0x7FFFFFFF,
+};
+
+// ---- the command table ---------------------------------------------------------
+// One row per command. A code with no row is unknown, whatever its value.
+// bytesIn and bytesOut are the data bytes of the request and of the reply;
+// kCommandVariable: as many as the block's length field says.
+constexpr uint32_t kCommandVariable = 0xFFFFFFFF;
+struct CommandRow {
+    uint32_t code;
+    const char* name;
+    bool needsOpen;  // only on a channel a command 1 bound to its port
+    uint32_t bytesIn;
+    uint32_t bytesOut;
+};
+inline constexpr CommandRow kCommands[] = {
+    // The device name comes from the server's own copy, not from data.
+    {CommandOpen, "open", false, 0, 0},
+    {CommandClose, "close", true, 0, 0},
+    {CommandRead, "read", true, 0, kCommandVariable},
+    {CommandWrite, "write", true, kCommandVariable, 0},
+    // resultCount 1 when the UART took the 16-byte record, else 0.
+    {CommandSetLineSettings, "set line settings", true, 16, 0},
+    {CommandSetRts, "set RTS", true, 0, 0},
+    {CommandClearRts, "clear RTS", true, 0, 0},
+    {CommandSetDtr, "set DTR", true, 0, 0},
+    {CommandClearDtr, "clear DTR", true, 0, 0},
+    {CommandGetModemStatus, "get modem status", true, 0, 1},
+    {CommandGetLineStatus, "get line status", true, 0, 1},
+    {CommandGetModemControl, "get modem control", true, 0, 1},
+    {CommandSetBreak, "set break", true, 0, 0},
+    {CommandClearBreak, "clear break", true, 0, 0},
+    {CommandGetLineErrors, "get line errors", true, 0, 1},
+    {CommandGetRxCount, "get receive count", true, 0, 4},
     // The port's transceiver mode (data[0]: 0 RS-232, 2 RS-485 two-wire
     // with the receiver off while sending, 3 RS-485 with the receiver on),
     // kept until changed and applied by the next open or line settings.
     // resultCount 1 when the board's UART can apply it, else 0.
-    CommandSetInterfaceMode = 18,
-    CommandGetInterfaceMode = 19,  // data[0]: the mode kept
+    {CommandSetInterfaceMode, "set interface mode", true, 1, 0},
+    {CommandGetInterfaceMode, "get interface mode", true, 0, 1},  // data[0]: the mode kept
     // Discards what waits (data[0]: kPurgeReceive, kPurgeTransmit or both):
     // the ring and the UART's FIFO of each direction named; a byte the
     // UART is shifting out finishes. resultCount: the ring bytes dropped.
-    CommandPurge = 20,
-    CommandLast = CommandPurge,  // the table's end: every code above is unknown
-    kCommandUnused = 5,               // the one gap in the table
-    CommandStop = 0x7FFFFFFF,
+    {CommandPurge, "purge", true, 1, 0},
 };
+constexpr const CommandRow* FindCommand(uint32_t code) {
+    for (const CommandRow& row : kCommands) {
+        if (row.code == code) return &row;
+    }
+    return nullptr;
+}
 
-// The transceiver modes a client sets (interfaceMode).
+// What a purge discards (data[0] of CommandPurge).
 enum : uint8_t { kPurgeReceive = 1, kPurgeTransmit = 2 };
+// The transceiver modes a client sets (interfaceMode).
 enum : uint8_t { kInterfaceRs232 = 0, kInterfaceRs485 = 2, kInterfaceRs485Echo = 3 };
 
 enum : uint32_t {
@@ -181,18 +225,70 @@ enum : uint8_t {
     kTraceLost = 0x80,
 };
 
+// ---- the status registers' bits, as a client reads them -----------------------
+// The modem status (command 11, the event block's changes), the line status
+// (command 12, the line errors of command 16 and of the trace), and the
+// modem controls (command 13).
+enum : uint8_t {
+    kMsrDeltaCts = 0x01, kMsrDeltaDsr = 0x02, kMsrTrailingRi = 0x04, kMsrDeltaDcd = 0x08,
+    kMsrDeltaBits = 0x0F,
+    kMsrCts = 0x10, kMsrDsr = 0x20, kMsrRi = 0x40, kMsrDcd = 0x80,
+};
+enum : uint8_t {
+    kLsrDataReady = 0x01, kLsrOverrun = 0x02, kLsrParity = 0x04, kLsrFraming = 0x08,
+    kLsrBreak = 0x10, kLsrThrEmpty = 0x20, kLsrTxEmpty = 0x40, kLsrFifoError = 0x80,
+    kLsrErrorBits = 0x9E,  // overrun, parity, framing, break, error in FIFO
+};
+enum : uint8_t { kMcrDtr = 0x01, kMcrRts = 0x02 };
+
 // ---- LineSettings: the 16-byte record of command 6 --------------------------
+// One record for every layer. The driver reads only its fields; the tools
+// also use its text, termios and RFC 2217 forms (common/line_settings.*,
+// which the driver does not link).
+enum class FlowControl : uint8_t { None, Hardware, XonXoff };
+struct termios;
+namespace rfc2217 {
+struct Setup;
+}
+
 struct LineSettings {
-    int32_t baudRate;       // bit/s, 1 and up
-    char parity;            // 'e', 'm', 'n', 'o', 's'
-    uint8_t stopBits;       // 1, 2, or 3 (one and a half, 5 data bits only)
-    uint8_t dataBits;       // 5..8
-    uint8_t reserved7;
-    uint32_t softwareFlow;  // not 0: in-UART XON/XOFF both ways
-    uint8_t xoffChar;
-    uint8_t xonChar;
-    uint8_t handshake;      // bit 0 RTS handshake, bit 1 CTS handshake, bit 2 DTR
-    uint8_t reserved15;
+    int32_t baudRate = 9600;       // bit/s, 1 and up
+    char parity = 'n';             // 'e', 'm', 'n', 'o', 's'
+    uint8_t stopBits = 1;          // 1, 2, or 3 (one and a half, 5 data bits only)
+    uint8_t dataBits = 8;          // 5..8
+    uint8_t reserved7 = 0;
+    uint32_t softwareFlow = 0;     // not 0: in-UART XON/XOFF both ways
+    uint8_t xoffChar = 0x13;
+    uint8_t xonChar = 0x11;
+    uint8_t handshake = 0;         // bit 0 RTS handshake, bit 1 CTS handshake, bit 2 DTR
+    uint8_t reserved15 = 0;
+
+    // The record as the wire carries it, and back; fromBytes is false for
+    // one no UART takes (no rate, framing out of range).
+    void toBytes(uint8_t out[16]) const;
+    static bool fromBytes(const uint8_t in[16], LineSettings* out);
+    // "115200,8N1"
+    std::string text() const;
+    // "115200,8N1 rtscts", as quillmard publishes a UART's set-up.
+    std::string describe() const;
+    // RTS/CTS both ways, XON/XOFF both ways, or none.
+    FlowControl flow() const;
+    void setFlow(FlowControl f);
+    // The same line: rate, framing and flow control.
+    bool sameLine(const LineSettings& o) const;
+    // How long one character takes on the line (start, data, parity and one
+    // stop bit), in microseconds; 0 without a rate.
+    int64_t characterMicros() const;
+    // termios: c_cflag only (a rate without a Bnnn leaves the speed; c_iflag
+    // is the program's, and on a pty IXON would have the pty swallow XON
+    // and XOFF itself). fromTermios: a rate that is no standard Bnnn is 0;
+    // IXON or IXOFF is XON/XOFF.
+    void toTermios(termios* t) const;
+    static LineSettings fromTermios(const termios& t);
+    // An RFC 2217 client's set-up; fromRfc2217 keeps `keep`'s flow control
+    // and flow characters.
+    rfc2217::Setup toRfc2217() const;
+    static LineSettings fromRfc2217(const rfc2217::Setup& setup, const LineSettings& keep);
 };
 static_assert(sizeof(LineSettings) == 16);
 static_assert(offsetof(LineSettings, parity) == 4 && offsetof(LineSettings, stopBits) == 5 &&
@@ -222,7 +318,7 @@ inline void EncodeLineSettings(const LineSettings& s, uint8_t out[kLineSettingsB
 }
 
 inline LineSettings DecodeLineSettings(const uint8_t in[kLineSettingsBytes]) {
-    LineSettings s{};
+    LineSettings s;
     uint32_t baud = 0, flow = 0;
     for (int i = 0; i < 4; ++i) baud |= static_cast<uint32_t>(in[i]) << (8 * i);
     for (int i = 0; i < 4; ++i) flow |= static_cast<uint32_t>(in[8 + i]) << (8 * i);

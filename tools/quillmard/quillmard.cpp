@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "client/machine_info.h"
-#include "client/output_file.h"
+#include "common/output_file.h"
 #include "platform/host.h"
 #include "platform/ipc.h"
 #include "platform/names.h"
@@ -31,7 +31,7 @@
 #include "sim/vcd.h"
 #include "channel/channel.h"
 #include "startup/startup.h"
-#include "tools/machine_options.h"
+#include "tools/quillmard/machine_options.h"
 
 namespace {
 

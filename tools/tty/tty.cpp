@@ -8,8 +8,8 @@
 // that opens the link finds it as a serial port is at open: nothing that
 // came while nobody had it open, no exclusive mode left by the last one,
 // DTR and RTS raised again after a close with HUPCL dropped them.
-#include "client/output_file.h"
-#include "tools/tty.h"
+#include "common/output_file.h"
+#include "tools/tty/tty.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -39,8 +39,10 @@
 #include "net/peer.h"
 #include "platform/names.h"
 #include "tools/port_line.h"
-#include "tools/tty_control.h"
-#include "tools/tty_speed.h"
+#include "tools/tty/tty_control.h"
+#include "tools/tty/tty_speed.h"
+#include "tools/quillmar/subcommands.h"
+#include "tools/stop_signals.h"
 
 namespace qmcli {
 
@@ -50,8 +52,6 @@ constexpr const char* kPreloadName = "libquillmar_tty.so";
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<bool> g_stop{false};
-void OnStop(int) { g_stop = true; }
 std::atomic<bool> g_childExited{false};
 void OnChild(int) { g_childExited = true; }
 
@@ -82,7 +82,7 @@ void PtyFrame(termios* t) {
 void WriteBack(int fd, const qm::LineSettings& settings) {
     termios t;
     if (tcgetattr(fd, &t) != 0) return;
-    qm::ToTermios(settings, &t);
+    settings.toTermios(&t);
     PtyFrame(&t);
     tcsetattr(fd, TCSANOW, &t);
     speed_t code;
@@ -109,15 +109,19 @@ public:
     Users& operator=(const Users&) = delete;
     // -1 when they cannot be counted (then the link is taken as always open).
     int fd() const { return fd_; }
-    // Takes the events that came; returns how many programs have it open.
-    int update() {
+    // Takes the events that came, one by one in their order: changed(true)
+    // when the first program opened it, changed(false) when the last one
+    // closed it, so that a close and an open read together are both seen.
+    // Returns how many programs have it open.
+    template <typename Changed>
+    int update(Changed&& changed) {
         alignas(inotify_event) char buf[4096];
         ssize_t n;
         while (fd_ >= 0 && (n = read(fd_, buf, sizeof buf)) > 0) {
             for (ssize_t at = 0; at < n;) {
                 auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-                if (e->mask & IN_OPEN) ++count_;
-                if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && count_ > 0) --count_;
+                if ((e->mask & IN_OPEN) && count_++ == 0) changed(true);
+                if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && count_ > 0 && --count_ == 0) changed(false);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             }
         }
@@ -302,7 +306,10 @@ private:
 
 }  // namespace
 
-void AddTtyOptions(CLI::App* tty, TtyOptions* o) {
+std::vector<std::string> g_ttyRun;
+
+std::function<int()> AddTty(CLI::App* tty) {
+    auto o = std::make_shared<TtyOptions>();
     tty->add_option("PORT", o->port, "port")->required();
     tty->add_option("--link", o->link, "symlink to create to the pty (removed on exit)");
     tty->add_option("--closing-wait", o->closingWait,
@@ -318,6 +325,10 @@ void AddTtyOptions(CLI::App* tty, TtyOptions* o) {
         "  quillmar tty 0 --link ttyQ0 &\n  picocom -b 115200 ttyQ0\n"
         "  quillmar tty 0 --link ttyQ0 --run mbpoll -a 1 -r 1 -c 10 -b 19200 ttyQ0\n"
         "  python3 -c \"import serial; s = serial.Serial('ttyQ0', 921600, rtscts=True)\"");
+    return [o] {
+        o->run = g_ttyRun;
+        return Tty(*o);
+    };
 }
 
 std::string PreloadPath() {
@@ -332,9 +343,7 @@ int Tty(const TtyOptions& o) {
     // Its short sleeps (half a character while a drain waits for the last
     // stop bit) are meant as given, not rounded up by the timer's slack.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    struct sigaction sa {};
-    sa.sa_handler = OnStop;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    CatchStopSignals({SIGINT, SIGTERM, SIGHUP});
     signal(SIGPIPE, SIG_IGN);
     std::string preload;
     if (!o.run.empty()) {
@@ -366,9 +375,10 @@ int Tty(const TtyOptions& o) {
         port.settings(&now, &settingsVersion);
     }
     Users& users = pty.users();
-    int open = users.update();
+    // Programs with the link open (counted from the events the loop reads;
+    // taken as always one when they cannot be counted).
+    int open = users.fd() < 0 ? 1 : 0;
     uint64_t droppedWhileClosed = 0;
-    bool hungUp = false;  // DTR and RTS dropped at a last close with HUPCL
     bool droppedByB0 = false;  // DTR dropped by a rate of 0
     peer::Policy policy;
     {
@@ -403,7 +413,7 @@ int Tty(const TtyOptions& o) {
     // bits, parity) is the port's unless the program said it (the
     // preload library sends the whole termios: `whole`).
     auto wanted = [&](const Asked& cur, bool whole) {
-        qm::LineSettings want = qm::FromTermios(cur.t);
+        qm::LineSettings want = LineSettings::fromTermios(cur.t);
         if (cur.custom) want.baudRate = static_cast<int32_t>(cur.custom);
         if (!whole) {
             // The port's framing as it is now, even if set a moment ago.
@@ -497,14 +507,14 @@ int Tty(const TtyOptions& o) {
         if (tcgetattr(pty.slave(), &cur) == 0 && (cur.c_cflag & HUPCL)) {
             line.setDtr(false);
             line.setRts(false);
-            hungUp = true;
         }
     };
+    // A program opened it: DTR and RTS rise, as a serial port's open raises
+    // them (unless its rate is 0), whoever left them down.
     auto firstOpen = [&] {
-        if (hungUp) {
+        if (!droppedByB0) {
             line.setDtr(true);
             line.setRts(true);
-            hungUp = false;
         }
         if (droppedWhileClosed) {
             fmt::print(stderr, "port {}: dropped {} bytes that came while no program had the link open\n",
@@ -525,7 +535,7 @@ int Tty(const TtyOptions& o) {
         bool published = port.events(&e);
         auto frame = [&] {
             termios f{};
-            qm::ToTermios(line.settings(), &f);
+            line.settings().toTermios(&f);
             r->cflag = f.c_cflag & (CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
             r->rate = static_cast<uint32_t>(line.settings().baudRate);
         };
@@ -569,7 +579,7 @@ int Tty(const TtyOptions& o) {
                     // The pty takes the rest of the program's termios, with
                     // the frame it can keep and the rate the port runs.
                     termios onPty = want.t;
-                    if (!a.id || a.nearest) qm::ToTermios(line.settings(), &onPty);
+                    if (!a.id || a.nearest) line.settings().toTermios(&onPty);
                     PtyFrame(&onPty);
                     tcsetattr(pty.slave(), TCSANOW, &onPty);
                     speed_t code;
@@ -588,8 +598,8 @@ int Tty(const TtyOptions& o) {
                     return true;
                 }
                 r->value = (line.dtr() ? TIOCM_DTR : 0) | (line.rts() ? TIOCM_RTS : 0) |
-                           (msr & qm::kMsrCts ? TIOCM_CTS : 0) | (msr & qm::kMsrDsr ? TIOCM_DSR : 0) |
-                           (msr & qm::kMsrDcd ? TIOCM_CAR : 0) | (msr & qm::kMsrRi ? TIOCM_RNG : 0);
+                           (msr & kMsrCts ? TIOCM_CTS : 0) | (msr & kMsrDsr ? TIOCM_DSR : 0) |
+                           (msr & kMsrDcd ? TIOCM_CAR : 0) | (msr & kMsrRi ? TIOCM_RNG : 0);
                 return true;
             }
             case ttyctl::kModemSet:
@@ -723,7 +733,7 @@ int Tty(const TtyOptions& o) {
             closingMark = line.mark();
             closingDeadline = Clock::now() + kClosingWait;
             // The program is gone: Ctrl-C is ours again, and ends the wait.
-            sigaction(SIGINT, &sa, nullptr);
+            CatchStopSignals({SIGINT});
         }
         if (closing) {
             if (line.done(closingMark)) break;
@@ -754,10 +764,7 @@ int Tty(const TtyOptions& o) {
         if (ps[1].revents & POLLIN) portEvents.clear();
         bool moved = false;
         if (ps[2].revents & POLLIN) {
-            int now = users.update();
-            if (open > 0 && now == 0) lastClose();
-            if (open == 0 && now > 0) firstOpen();
-            open = now;
+            open = users.update([&](bool opened) { opened ? firstOpen() : lastClose(); });
         }
         control.service(&ps[3], serve);
         if (ps[0].revents & POLLIN) {

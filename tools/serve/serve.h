@@ -17,7 +17,6 @@ struct ServeOptions {
     unsigned idleSeconds = 300;       // a client silent this long is dropped (0: never)
 };
 
-void AddServeOptions(CLI::App* serve, ServeOptions* o);
 int Serve(const ServeOptions& o);
 
 }  // namespace qmcli

@@ -1,6 +1,6 @@
 // quillmar serve: driver ports to the network over RFC 2217 or as raw
 // TCP, one client at a time per port, a thread per port.
-#include "tools/serve.h"
+#include "tools/serve/serve.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,6 +28,8 @@
 #include "net/rfc2217.h"
 #include "platform/names.h"
 #include "tools/port_line.h"
+#include "tools/quillmar/subcommands.h"
+#include "tools/stop_signals.h"
 
 namespace qmcli {
 
@@ -35,7 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<bool> g_stop{false};
 std::atomic<bool> driverGone{false};
 
 // Owns a descriptor.
@@ -420,11 +421,11 @@ private:
     Fd listener_;
 };
 
-void OnStop(int) { g_stop = true; }
 
 }  // namespace
 
-void AddServeOptions(CLI::App* serve, ServeOptions* o) {
+std::function<int()> AddServe(CLI::App* serve) {
+    auto o = std::make_shared<ServeOptions>();
     serve->add_option("PORT", o->ports, "port(s) to serve")->required();
     serve->add_option("--rfc2217", o->listen,
                       "[HOST:]TCPPORT or unix:PATH to serve a port on over RFC 2217, once per port "
@@ -452,6 +453,7 @@ void AddServeOptions(CLI::App* serve, ServeOptions* o) {
         "  quillmar serve 0 --rfc2217 unix:/run/user/1000/port0\n"
         "  quillmar serve 3 --tcp 7003 --settings 115200,8N1   (socat, netcat, raw network clients)\n"
         "  quillmar serve 2 --rfc2217 0.0.0.0:7002 --allow 192.168.1.0/24");
+    return [o] { return Serve(*o); };
 }
 
 int Serve(const ServeOptions& o) {
@@ -493,9 +495,7 @@ int Serve(const ServeOptions& o) {
         for (const auto& n : allowed) list += (list.empty() ? "" : ", ") + peer::FormatNetwork(n);
         fmt::print(stderr, "serve: clients from {} are let in without authentication\n", list);
     }
-    struct sigaction sa {};
-    sa.sa_handler = OnStop;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    CatchStopSignals({SIGINT, SIGTERM, SIGHUP});
     signal(SIGPIPE, SIG_IGN);
     std::vector<std::thread> threads;
     // The bursts' holds and the waits for a last stop bit are short sleeps,

@@ -22,7 +22,6 @@ struct TermOptions {
     int exitAfterMs = 0;  // leave after this long with nothing either way (0: never)
 };
 
-void AddTermOptions(CLI::App* term, TermOptions* o);
 int Term(const TermOptions& o);
 
 }  // namespace qmcli

@@ -1,4 +1,4 @@
-#include "tools/machine_options.h"
+#include "tools/quillmard/machine_options.h"
 
 #include <cerrno>
 #include <cstdlib>

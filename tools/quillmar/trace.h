@@ -11,7 +11,6 @@ struct TraceOptions {
     std::string output;
     bool hex = false, ascii = false, timestamps = false;
 };
-void AddTraceOptions(CLI::App* trace, TraceOptions* o);
 int Trace(const TraceOptions& o);
 
 }  // namespace qmcli

@@ -16,7 +16,8 @@ struct TtyOptions {
     unsigned closingWait = 30;     // seconds what a --run program wrote may take to leave
 };
 
-void AddTtyOptions(CLI::App* tty, TtyOptions* o);
 int Tty(const TtyOptions& o);
+// What follows --run on quillmar's command line (taken before parsing).
+extern std::vector<std::string> g_ttyRun;
 
 }  // namespace qmcli

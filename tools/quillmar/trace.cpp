@@ -2,7 +2,7 @@
 // whoever drives the port, from the driver's trace ring. The ring is
 // overwritten, never waited for: a tracer that falls behind says how many
 // bytes it missed.
-#include "tools/trace.h"
+#include "tools/quillmar/trace.h"
 
 #include <fmt/core.h>
 #include <signal.h>
@@ -15,17 +15,17 @@
 #include <ctime>
 #include <thread>
 
-#include "client/output_file.h"
+#include "common/output_file.h"
 #include "client/trace_reader.h"
 #include "platform/ipc.h"
 #include "tools/cli.h"
+#include "tools/quillmar/subcommands.h"
+#include "tools/stop_signals.h"
 
 namespace qmcli {
 
 namespace {
 
-std::atomic<bool> g_stop{false};
-void OnStop(int) { g_stop = true; }
 
 // The port's ring, mapped.
 class Ring {
@@ -103,7 +103,8 @@ private:
 
 }  // namespace
 
-void AddTraceOptions(CLI::App* trace, TraceOptions* o) {
+std::function<int()> AddTrace(CLI::App* trace) {
+    auto o = std::make_shared<TraceOptions>();
     trace->add_option("PORT", o->port, "port")->required();
     trace->add_option("-o,--output", o->output, "write the trace to FILE instead of stdout");
     auto* hex = trace->add_flag("--hex", o->hex, "the bytes in hex only");
@@ -114,6 +115,7 @@ void AddTraceOptions(CLI::App* trace, TraceOptions* o) {
         "\nBoth directions of the port as the driver moved them, whoever drives it (term, serve,\n"
         "tty or any program), one line per burst, line errors and breaks where they came.\n"
         "Ctrl-C ends it. Examples:\n  quillmar trace 0\n  quillmar trace 0 -o port0.log --timestamps");
+    return [o] { return Trace(*o); };
 }
 
 int Trace(const TraceOptions& o) {
@@ -127,9 +129,7 @@ int Trace(const TraceOptions& o) {
         if (fd < 0) Fail(why);
         if (!(out = fdopen(fd, "w"))) Fail(fmt::format("cannot write {}: {}", o.output, std::strerror(errno)));
     }
-    struct sigaction sa {};
-    sa.sa_handler = OnStop;
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaction(sig, &sa, nullptr);
+    CatchStopSignals({SIGINT, SIGTERM, SIGPIPE});
     Printer printer(out, o);
     qm::TraceReader reader(ring.block());  // from now on
     // A burst: consecutive records of one call (one time, one direction).

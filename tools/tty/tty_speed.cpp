@@ -1,6 +1,6 @@
 // A file of its own: the kernel's termbits header and the C library's
 // <termios.h> define the same names differently.
-#include "tools/tty_speed.h"
+#include "tools/tty/tty_speed.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

@@ -28,7 +28,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "tools/tty_control.h"
+#include "tools/tty/tty_control.h"
 
 // The kernel's own termios records for the TCGETS and TCGETS2 ioctls (the
 // C library's struct termios is laid out differently).

@@ -1,4 +1,4 @@
-#include "tools/term_map.h"
+#include "tools/term/term_map.h"
 
 #include <cstdio>
 #include <sstream>

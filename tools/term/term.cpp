@@ -1,5 +1,5 @@
-#include "client/output_file.h"
-#include "tools/term.h"
+#include "common/output_file.h"
+#include "tools/term/term.h"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "tools/cli.h"
-#include "tools/term_map.h"
+#include "tools/term/term_map.h"
+#include "tools/quillmar/subcommands.h"
 
 namespace qmcli {
 
@@ -313,8 +314,8 @@ std::string Session::statusText() {
     Lines l = readLines();
     return fmt::format("{} {} | DTR {} RTS {} | CTS {} DSR {} RI {} DCD {} | errors {} | in {} out {}",
                        t_.spelled, line_ ? line_->text() + " " + qm::FlowName(line_->flow()) : "settings unknown",
-                       OnOff(dtr_), OnOff(rts_), OnOff(l.msr & qm::kMsrCts), OnOff(l.msr & qm::kMsrDsr),
-                       OnOff(l.msr & qm::kMsrRi), OnOff(l.msr & qm::kMsrDcd),
+                       OnOff(dtr_), OnOff(rts_), OnOff(l.msr & kMsrCts), OnOff(l.msr & kMsrDsr),
+                       OnOff(l.msr & kMsrRi), OnOff(l.msr & kMsrDcd),
                        qm::DescribeLineErrors(l.errors), in_, sent_);
 }
 
@@ -327,8 +328,8 @@ void Session::showStatus() {
                     "*** outputs: DTR {} RTS {}   inputs: CTS {} DSR {} RI {} DCD {}\r\n"
                     "*** line errors since start: {}   bytes in {} out {}\r\n"
                     "*** echo {}   imap {}   omap {}   emap {}   log {}",
-                    t_.port->device(), settings, OnOff(dtr_), OnOff(rts_), OnOff(l.msr & qm::kMsrCts),
-                    OnOff(l.msr & qm::kMsrDsr), OnOff(l.msr & qm::kMsrRi), OnOff(l.msr & qm::kMsrDcd),
+                    t_.port->device(), settings, OnOff(dtr_), OnOff(rts_), OnOff(l.msr & kMsrCts),
+                    OnOff(l.msr & kMsrDsr), OnOff(l.msr & kMsrRi), OnOff(l.msr & kMsrDcd),
                     qm::DescribeLineErrors(l.errors), in_, sent_, OnOff(echo_), TermMapText(imap_),
                     TermMapText(omap_), TermMapText(emap_),
                     o_.logfile.empty() ? std::string("off") : o_.logfile));
@@ -682,8 +683,8 @@ void Session::start() {
         Check(t_, s, "checking the port");
         uint8_t mcr = 0;
         Check(t_, t_.port->modemControl(&mcr), "reading DTR and RTS");
-        dtr_ = mcr & qm::kMcrDtr;
-        rts_ = mcr & qm::kMcrRts;
+        dtr_ = mcr & kMcrDtr;
+        rts_ = mcr & kMcrRts;
         if (o_.lowerDtr || o_.raiseDtr) setDtr(o_.raiseDtr);
         if (o_.lowerRts || o_.raiseRts) setRts(o_.raiseRts);
     }
@@ -802,7 +803,8 @@ int Session::run() {
 
 }  // namespace
 
-void AddTermOptions(CLI::App* term, TermOptions* o) {
+std::function<int()> AddTerm(CLI::App* term) {
+    auto o = std::make_shared<TermOptions>();
     term->add_option("PORT", o->port, "port")->required();
     term->add_option("-b,--baud", o->baud, "rate in bit/s (opens the port and sets it)")
         ->check(CLI::Validator(
@@ -857,6 +859,7 @@ void AddTermOptions(CLI::App* term, TermOptions* o) {
         "Ctrl-T, RTS Ctrl-G,\nbreak Ctrl-\\, echo Ctrl-C, hex Ctrl-W, files Ctrl-S/Ctrl-R, status "
         "Ctrl-V.\nExamples:\n  quillmar term 6 -b 115200\n  quillmar term 0 -b 9600 -y e -d 7 "
         "--imap crcrlf -g session.log\n  quillmar term 6 --noinit --status-line --timestamps");
+    return [o] { return Term(*o); };
 }
 
 int Term(const TermOptions& o) {
