@@ -172,7 +172,7 @@ uint32_t DispatchRequest(uint8_t* request) {
                 return kStatusInvalidRequest;
             }
             ctx->interfaceMode = mode;
-            StoreU32(request, kBlockResultCount, (g_UartKind == 4 || g_UartKind == 5) ? 1 : 0);
+            StoreU32(request, kBlockResultCount, UartCaps().transceiver ? 1 : 0);
             return 0;
         }
         case CommandPurge:

@@ -19,6 +19,7 @@
 #include "common/output_file.h"
 #include "sim/machine.h"
 #include "sim/rs485_bus.h"
+#include "sim/bus_devices.h"
 #include "sim/stream_end.h"
 
 namespace sim {
@@ -334,63 +335,93 @@ bool ParseDeviceSettings(const std::string& text, qm::LineSettings* out, std::st
     return true;
 }
 
+// The first ':'-separated field of *rest, taken off it.
+std::string Field(std::string* rest) {
+    size_t c = rest->find(':');
+    std::string f = rest->substr(0, c);
+    *rest = c == std::string::npos ? "" : rest->substr(c + 1);
+    return f;
+}
+
+std::unique_ptr<Backend> MakeModbus(const DeviceContext& c, std::string rest, std::string* error) {
+    std::string addr = Field(&rest), settingsText = Field(&rest), delay = Field(&rest);
+    if (!rest.empty()) {
+        *error = "too many fields (modbus:ADDRESS[:SETTINGS[:DELAY_MS]])";
+        return nullptr;
+    }
+    int address = 0;
+    if (addr.empty() || addr.size() > 3 || addr.find_first_not_of("0123456789") != std::string::npos ||
+        (address = std::stoi(addr)) < 1 || address > 247) {
+        *error = "the address must be 1 to 247";
+        return nullptr;
+    }
+    qm::LineSettings s;
+    if (!ParseDeviceSettings(settingsText, &s, error)) return nullptr;
+    double delayMs = 0;
+    if (!delay.empty()) {
+        char* end = nullptr;
+        delayMs = std::strtod(delay.c_str(), &end);
+        if (!end || *end || !(delayMs >= 0 && delayMs <= 10000)) {
+            *error = "the reply delay is milliseconds, 0 to 10000";
+            return nullptr;
+        }
+    }
+    for (BusDrop* d : c.bus->drops()) {
+        if (auto* m = dynamic_cast<ModbusDevice*>(d); m && m->address() == address) {
+            *error = "the pair " + c.pair + " has a device at address " + addr + " already";
+            return nullptr;
+        }
+    }
+    return std::make_unique<ModbusDevice>(c.bus, address, s, static_cast<uint64_t>(std::llround(delayMs * 1e6)));
+}
+
+std::unique_ptr<Backend> MakePtyDrop(const DeviceContext& c, std::string rest, std::string* error) {
+    std::string path = Field(&rest);
+    qm::LineSettings s;
+    if (!ParseDeviceSettings(rest, &s, error)) return nullptr;
+    auto drop = std::make_unique<PtyDrop>(c.machine, c.bus, s);
+    if (!drop->open(path, error)) return nullptr;
+    return drop;
+}
+
 }  // namespace
 
-std::string Machine::addDevice(const std::string& given) {
-    size_t eq = given.find('=');
-    if (eq == std::string::npos || eq == 0) {
-        return "--device " + given + ": give NAME=modbus:ADDRESS[:SETTINGS[:DELAY_MS]] or NAME=pty:PATH[:SETTINGS]";
-    }
-    std::string name = given.substr(0, eq), what = given.substr(eq + 1);
-    auto field = [](std::string& rest) {
-        size_t c = rest.find(':');
-        std::string f = rest.substr(0, c);
-        rest = c == std::string::npos ? "" : rest.substr(c + 1);
-        return f;
+const std::vector<DeviceKind>& DeviceKinds() {
+    static const std::vector<DeviceKind> kinds = {
+        {"modbus", "modbus:ADDRESS[:SETTINGS[:DELAY_MS]]",
+         "a Modbus RTU slave, 19200,8E1 unless given; registers 0-9999 start as i", false, MakeModbus},
+        {"pty", "pty:PATH[:SETTINGS]", "a pty for a program on the pair (19200,8E1 unless given)", true,
+         MakePtyDrop},
     };
-    std::string rest = what;
-    std::string kind = field(rest);
-    std::string why;
-    auto lock = accessLock();
-    if (kind == "modbus") {
-        std::string addr = field(rest), settingsText = field(rest), delay = field(rest);
-        if (!rest.empty()) return "--device " + given + ": too many fields (modbus:ADDRESS[:SETTINGS[:DELAY_MS]])";
-        int address = 0;
-        if (addr.empty() || addr.size() > 3 || addr.find_first_not_of("0123456789") != std::string::npos ||
-            (address = std::stoi(addr)) < 1 || address > 247) {
-            return "--device " + given + ": the address must be 1 to 247";
-        }
-        qm::LineSettings s;
-        if (!ParseDeviceSettings(settingsText, &s, &why)) return "--device " + given + ": " + why;
-        double delayMs = 0;
-        if (!delay.empty()) {
-            char* end = nullptr;
-            delayMs = std::strtod(delay.c_str(), &end);
-            if (!end || *end || !(delayMs >= 0 && delayMs <= 10000)) {
-                return "--device " + given + ": the reply delay is milliseconds, 0 to 10000";
-            }
-        }
-        Rs485Bus* bus = rs485BusLocked(name);
-        for (BusDrop* d : bus->drops()) {
-            if (auto* m = dynamic_cast<ModbusDevice*>(d); m && m->address() == address) {
-                return "--device " + given + ": the pair " + name + " has a device at address " + addr + " already";
-            }
-        }
-        addBackendLocked(std::make_unique<ModbusDevice>(bus, address, s,
-                                                        static_cast<uint64_t>(std::llround(delayMs * 1e6))));
+    return kinds;
+}
+
+std::string DeviceHelp() {
+    std::string out;
+    for (const DeviceKind& k : DeviceKinds()) out += "  NAME=" + k.form + "\n      " + k.help + "\n";
+    return out;
+}
+
+std::string Machine::addDevice(const std::string& given) {
+    std::string forms;
+    for (const DeviceKind& k : DeviceKinds()) forms += (forms.empty() ? "NAME=" : " or NAME=") + k.form;
+    size_t eq = given.find('=');
+    if (eq == std::string::npos || eq == 0) return "--device " + given + ": give " + forms;
+    std::string name = given.substr(0, eq), rest = given.substr(eq + 1);
+    std::string kind = Field(&rest);
+    std::string names;
+    for (const DeviceKind& k : DeviceKinds()) {
+        names += (names.empty() ? "" : ", ") + k.name;
+        if (k.name != kind) continue;
+        auto lock = accessLock();
+        std::string why;
+        auto device = k.make({this, rs485BusLocked(name), name}, rest, &why);
+        if (!device) return "--device " + given + ": " + why;
+        if (k.announce) devicesShown_.push_back("device on " + name + ": " + device->describe());
+        addBackendLocked(std::move(device));
         return "";
     }
-    if (kind == "pty") {
-        std::string path = field(rest), settingsText = rest;
-        qm::LineSettings s;
-        if (!ParseDeviceSettings(settingsText, &s, &why)) return "--device " + given + ": " + why;
-        auto drop = std::make_unique<PtyDrop>(this, rs485BusLocked(name), s);
-        if (!drop->open(path, &why)) return "--device " + given + ": " + why;
-        devicesShown_.push_back("device on " + name + ": " + drop->describe());
-        addBackendLocked(std::move(drop));
-        return "";
-    }
-    return "--device " + given + ": unknown kind '" + kind + "' (modbus, pty)";
+    return "--device " + given + ": unknown kind '" + kind + "' (" + names + ")";
 }
 
 std::string Machine::checkBuses(std::vector<std::string>* notes) {

@@ -125,10 +125,7 @@ int Machine::addBoard(const BoardConfig& config) {
         uint32_t line = config.irq & 0xFF;
         if (std::find(irqInUse_.begin(), irqInUse_.end(), line) == irqInUse_.end()) irqInUse_.push_back(line);
         boards_.push_back(std::move(b));
-        wired_.emplace_back(boards_.back()->uarts.size(), false);
-        farEnd_.emplace_back(boards_.back()->uarts.size(), nullptr);
-        lineNames_.emplace_back(boards_.back()->uarts.size(), "none");
-        announced_.emplace_back(boards_.back()->uarts.size(), false);
+        wiring_.emplace_back(boards_.back()->uarts.size());
         for (size_t n = 0; n < boards_.back()->uarts.size(); ++n) {
             auto& u = boards_.back()->uarts[n];
             u->setIndex(all_.size());

@@ -285,10 +285,20 @@ private:
     std::vector<uint8_t> nextDirty_, sigDirty_;  // cached moment out of date
     std::vector<uint32_t> dirtyList_;            // UARTs whose nextDirty_ is set
     bool dirtyAll_ = false;
-    std::vector<std::vector<bool>> wired_;
-    std::vector<std::vector<Backend*>> farEnd_;
-    std::vector<std::vector<std::string>> lineNames_;
-    std::vector<std::vector<bool>> announced_;
+    // What each port is wired to, by board and port.
+    struct Wiring {
+        bool wired = false;
+        Backend* farEnd = nullptr;   // its own far end (a cable peer has none)
+        std::string name = "none";   // as list and status show it
+        bool announced = false;      // users hear of it at start
+    };
+    std::vector<std::vector<Wiring>> wiring_;
+    Wiring& wiringOf(int board, int port) {
+        return wiring_.at(static_cast<size_t>(board)).at(static_cast<size_t>(port));
+    }
+    const Wiring& wiringOf(int board, int port) const {
+        return wiring_.at(static_cast<size_t>(board)).at(static_cast<size_t>(port));
+    }
     std::map<std::string, Rs485Bus*> rs485_;  // owned by backends_
     std::vector<std::string> devicesShown_;   // devices users are told of at start
     std::vector<std::function<std::string()>> injectionReports_;

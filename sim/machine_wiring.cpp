@@ -22,34 +22,34 @@ std::string Machine::wire(int board, int port, const std::string& what) {
     auto name = [](int b, int p) { return std::to_string(b) + "." + std::to_string(p); };
     if (!hasPort(board, port)) return "there is no port " + name(board, port);
     auto lock = accessLock();
-    auto& w = wired_[static_cast<size_t>(board)];
-    if (w[static_cast<size_t>(port)]) return "port " + name(board, port) + " is wired twice";
+    Wiring& w = wiringOf(board, port);
+    if (w.wired) return "port " + name(board, port) + " is wired twice";
     std::string arg, error;
     const FarEndKind* kind = FindFarEnd(what, &arg, &error);
     if (!kind) return error;
     FarEndContext context{this, &uart(board, port), board, port, now()};
     std::unique_ptr<Backend> backend = kind->make(context, arg, &error);
     if (!backend) return error;
-    w[static_cast<size_t>(port)] = true;
-    lineNames_[static_cast<size_t>(board)][static_cast<size_t>(port)] = kind->shownAsWired ? what : backend->describe();
-    announced_[static_cast<size_t>(board)][static_cast<size_t>(port)] = kind->announce;
-    farEnd_[static_cast<size_t>(board)][static_cast<size_t>(port)] = backend.get();
+    w.wired = true;
+    w.name = kind->shownAsWired ? what : backend->describe();
+    w.announced = kind->announce;
+    w.farEnd = backend.get();
     addBackendLocked(std::move(backend));
     refreshAllLocked();
     return "";
 }
 
 std::string Machine::claimPeerLocked(int board, int port, const std::string& lineName) {
-    auto peer = wired_.at(static_cast<size_t>(board)).at(static_cast<size_t>(port));  // a bit reference
-    if (peer) return "port " + std::to_string(board) + "." + std::to_string(port) + " is wired twice";
-    peer = true;
-    lineNames_[static_cast<size_t>(board)][static_cast<size_t>(port)] = lineName;
+    Wiring& w = wiringOf(board, port);
+    if (w.wired) return "port " + std::to_string(board) + "." + std::to_string(port) + " is wired twice";
+    w.wired = true;
+    w.name = lineName;
     return "";
 }
 
 bool Machine::lineAnnounced(int board, int port) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return announced_.at(static_cast<size_t>(board)).at(static_cast<size_t>(port));
+    return wiringOf(board, port).announced;
 }
 
 uint64_t Machine::inputHolds(int board, int port) {
@@ -59,7 +59,7 @@ uint64_t Machine::inputHolds(int board, int port) {
 
 uint64_t Machine::droppedAtFarEnd(int board, int port) {
     auto lock = accessLock();
-    Backend* b = farEnd_.at(static_cast<size_t>(board)).at(static_cast<size_t>(port));
+    Backend* b = wiringOf(board, port).farEnd;
     return b ? b->dropped() : 0;
 }
 
@@ -123,7 +123,7 @@ std::vector<std::string> Machine::injectionsMade() {
 
 std::string Machine::describeLine(int board, int port) const {
     std::lock_guard<std::mutex> lock(mutex_);  // never called from a service routine
-    return lineNames_.at(static_cast<size_t>(board)).at(static_cast<size_t>(port));
+    return wiringOf(board, port).name;
 }
 
 }  // namespace sim

@@ -26,6 +26,7 @@
 #include "platform/host.h"
 #include "platform/ipc.h"
 #include "platform/names.h"
+#include "sim/bus_devices.h"
 #include "sim/far_ends.h"
 #include "sim/machine.h"
 #include "sim/vcd.h"
@@ -87,14 +88,6 @@ const char kFooter[] = R"(
 Waveforms (--capture B.P=FILE.vcd, once per port): the port's tx, rx, rts,
 cts, dtr, dsr, dcd and ri as a Value Change Dump on the machine's clock, for
 GTKWave, PulseView or sigrok-cli. Each file stops at --capture-limit.
-
-RS-485 (--line B.P=rs485:NAME, any number of ports of any boards on one
-pair NAME; quillmar config P SETTINGS --rs485 turns the port's transceiver
-to it): devices join the pair by its name. --device NAME=modbus:17 answers
-Modbus RTU as slave 17 at 19200,8E1 (registers 0-9999, register i starts
-as i); --device NAME=modbus:17:9600,8N1:5 at 9600 8N1 with a 5 ms reply
-delay; --device NAME=pty:/tmp/ttyBus:19200,8E1 is a pty for a program on
-the pair.
 
 Line trouble (--inject B.P=KIND:EVERY_MS): parity, framing or break
 arriving at port P of board B every EVERY_MS milliseconds.
@@ -236,15 +229,17 @@ int Parse(int argc, char** argv, Options* o) {
 
     CLI::App app{"quillmard: the Quillmar serial driver on a simulated PCI machine"};
     app.footer("\nLines (--line B.P=WHAT, B the board's number in --board order, P the port):\n" + sim::FarEndHelp() +
-               kFooter);
+               "\nRS-485 (--line B.P=rs485:NAME, any number of ports of any boards on one\n"
+               "pair NAME; quillmar config P SETTINGS --rs485 turns the port's transceiver\n"
+               "to it): devices join the pair by its name (--device), for example\n"
+               "NAME=modbus:17:9600,8N1:5 (slave 17 at 9600 8N1, replies after 5 ms):\n" +
+               sim::DeviceHelp() + kFooter);
     app.add_option("--board", o->boardSpecs, "a board: model=M,irq=I[,bus=,slot=,function=,options=,id=]")
         ->type_name("SPEC");
     app.add_flag("--no-board", o->noBoard, "a machine without any board of the family");
     app.add_option("--line", o->lineSpecs, "wire port P of board B: B.P=WHAT (see below)")
         ->type_name("B.P=WHAT");
-    app.add_option("--device", o->deviceSpecs,
-                   "a device on the RS-485 pair NAME: NAME=modbus:ADDRESS[:SETTINGS[:DELAY_MS]] "
-                   "(a Modbus RTU slave, 19200,8E1 unless given) or NAME=pty:PATH[:SETTINGS] (a program)")
+    app.add_option("--device", o->deviceSpecs, "a device on the RS-485 pair NAME (see below)")
         ->type_name("NAME=WHAT");
     app.add_option("--inject", o->injectSpecs,
                    "line trouble on a port: B.P=parity|framing|break:EVERY_MS (e.g. 0.1=parity:500)")
