@@ -20,47 +20,6 @@
 
 namespace peer {
 
-bool PolicyOfDirectory(const std::string& directory, Policy* out, std::string* why) {
-    struct stat st;
-    if (stat(directory.c_str(), &st) != 0) {
-        if (why) *why = "cannot read " + directory + ": " + std::strerror(errno);
-        return false;
-    }
-    Policy p;
-    p.owner = st.st_uid;
-    p.all = (st.st_mode & S_IXOTH) != 0;
-    p.group = !p.all && (st.st_mode & S_IXGRP) != 0;
-    p.gid = st.st_gid;
-    *out = p;
-    return true;
-}
-
-std::string UserName(uid_t uid) {
-    passwd pw, *found = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found) return pw.pw_name;
-    return "uid " + std::to_string(uid);
-}
-
-bool Admits(const Policy& policy, uid_t uid) {
-    if (uid == 0 || uid == policy.owner || policy.all) return true;
-    if (!policy.group) return false;
-    passwd pw, *found = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) != 0 || !found) return false;
-    if (pw.pw_gid == policy.gid) return true;
-    int n = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
-        groups.resize(static_cast<size_t>(n));
-        if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) return false;
-    }
-    for (int i = 0; i < n; ++i) {
-        if (groups[static_cast<size_t>(i)] == policy.gid) return true;
-    }
-    return false;
-}
-
 namespace {
 
 bool Loopback(const sockaddr_storage& a) {
@@ -330,20 +289,6 @@ bool Let(int fd, const Policy& policy, const std::vector<Network>& allowed, std:
 
 bool LoopbackHost(const std::string& host) {
     return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
-}
-
-void ApplyFileMode(int fd, const std::string& path, const Policy& policy) {
-    unsigned mode = FileMode(policy);
-    if (policy.group) {
-        int rc = fd >= 0 ? fchown(fd, static_cast<uid_t>(-1), policy.gid)
-                         : chown(path.c_str(), static_cast<uid_t>(-1), policy.gid);
-        if (rc != 0) mode = 0600;
-    }
-    if (fd >= 0) {
-        fchmod(fd, mode);
-    } else {
-        chmod(path.c_str(), mode);
-    }
 }
 
 }  // namespace peer

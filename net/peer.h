@@ -12,30 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/access.h"
+
 namespace peer {
 
-// The access policy as the namespace's directory carries it: its owner,
-// and the group or everyone its mode lets in (0700 the owner, 0750 the
-// owner and the directory's group, 0755 every local user).
-struct Policy {
-    uid_t owner = 0;
-    bool group = false;
-    gid_t gid = 0;
-    bool all = false;
-};
-// False, with a sentence in *why, when the directory cannot be read.
-bool PolicyOfDirectory(const std::string& directory, Policy* out, std::string* why);
-// Root and the owner always; members of the group, or everyone, as the
-// policy says.
-bool Admits(const Policy& policy, uid_t uid);
-std::string UserName(uid_t uid);
-// The mode for files made for the namespace's users (a socket, a pty).
-inline unsigned FileMode(const Policy& policy) { return policy.all ? 0666 : policy.group ? 0660 : 0600; }
-// Gives what was made for the namespace's users (a pty, a socket file) the
-// policy's mode, and the policy's group when it names one (not whatever
-// group the file got on its own); one whose group cannot be given stays
-// private (0600). By descriptor when fd >= 0, else by path.
-void ApplyFileMode(int fd, const std::string& path, const Policy& policy);
+// The namespace's access policy (platform/access.h) is the one the peers
+// are let in by.
+using Policy = ipc::AccessPolicy;
+using ipc::Admits;
+using ipc::ApplyFileMode;
+using ipc::FileMode;
+using ipc::PolicyOfDirectory;
+using ipc::UserName;
 
 // The other end of a TCP connection as this machine's kernel knows it,
 // found by the connection's exact four addresses (socket diagnostics, not

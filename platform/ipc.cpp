@@ -22,6 +22,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/ipc_internal.h"
 #include "platform/names.h"
 
 namespace ipc {
@@ -38,19 +39,6 @@ struct Header {
 };
 static_assert(sizeof(Header) <= kHeaderSize);
 
-// A semaphore is its count and nothing else a waiter or poster must lock:
-// whatever a client writes here, the server's post and wait return.
-struct SemaphorePayload {
-    std::atomic<uint32_t> count;
-    int32_t maximum;  // for openers; the creator keeps its own copy
-};
-static_assert(std::atomic<uint32_t>::is_always_lock_free);
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-
-struct MutexPayload {
-    pthread_mutex_t mutex;
-};
-
 // ---- access policy ---------------------------------------------------------
 
 AccessPolicy g_policy;
@@ -61,161 +49,7 @@ AccessPolicy Policy() {
     return g_policy;
 }
 
-mode_t DirectoryMode(const AccessPolicy& p) {
-    switch (p.access) {
-        case Access::User: return 0700;
-        case Access::Group: return 0750;
-        case Access::All: return 0755;
-    }
-    return 0700;
-}
-
-mode_t ObjectMode(const AccessPolicy& p) {
-    switch (p.access) {
-        case Access::User: return 0600;
-        case Access::Group: return 0660;
-        case Access::All: return 0666;
-    }
-    return 0600;
-}
-
-std::string UserName(uid_t uid) {
-    passwd pw, *found = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found) return pw.pw_name;
-    return "uid " + std::to_string(uid);
-}
-
-// ---- SIGBUS guard --------------------------------------------------------------
-
-// One slot per live mapping. The handler only reads the slots and replaces
-// a mapping; everything else happens outside it. A slot's state keeps the
-// handler's replacement and an unmap from meeting: the handler claims a
-// live slot before it maps over its range and never waits; an unmap
-// claims the slot first (waiting out a replacement under way), so the
-// range cannot be given back, and reused by another mapping, while the
-// handler still maps over it.
-constexpr int kGuardSlots = 4096;
-enum : uint32_t { kSlotFree, kSlotLive, kSlotReplacing, kSlotClosing };
-struct GuardSlot {
-    std::atomic<uint32_t> state{kSlotFree};
-    std::atomic<uintptr_t> start{0};
-    std::atomic<size_t> size{0};
-    std::atomic<uint32_t> damaged{0};
-    std::atomic<uint32_t> reported{0};
-};
-GuardSlot g_guards[kGuardSlots];
-std::string g_guardPaths[kGuardSlots];  // under g_guardMutex
-std::mutex g_guardMutex;
-std::atomic<uint32_t> g_damageEvents{0};  // raised by the handler; read before any scan
-struct sigaction g_previousBus;
-std::once_flag g_busOnce;
-
-void OnBus(int sig, siginfo_t* info, void* context) {
-    uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
-    for (GuardSlot& slot : g_guards) {
-        if (slot.state.load(std::memory_order_acquire) != kSlotLive) continue;
-        uintptr_t start = slot.start.load(std::memory_order_acquire);
-        size_t size = slot.size.load(std::memory_order_relaxed);
-        if (start == 0 || address < start || address - start >= size) continue;
-        // Claimed, or being unmapped (then the access was to a mapping on
-        // its way out, which is not ours to mend).
-        uint32_t live = kSlotLive;
-        if (!slot.state.compare_exchange_strong(live, kSlotReplacing, std::memory_order_acq_rel)) break;
-        // The file under this mapping was cut short by someone else: zeroed
-        // private memory takes its place, and the faulting access goes on
-        // there instead of ending the process.
-        void* p = mmap(reinterpret_cast<void*>(start), size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        if (p != MAP_FAILED) {
-            slot.damaged.store(1, std::memory_order_release);
-            g_damageEvents.fetch_add(1, std::memory_order_release);
-        }
-        slot.state.store(kSlotLive, std::memory_order_release);
-        if (p != MAP_FAILED) return;
-        break;
-    }
-    // Not one of ours: whatever handled it before, or the default action.
-    if ((g_previousBus.sa_flags & SA_SIGINFO) && g_previousBus.sa_sigaction) {
-        g_previousBus.sa_sigaction(sig, info, context);
-        return;
-    }
-    if (!(g_previousBus.sa_flags & SA_SIGINFO) && g_previousBus.sa_handler != SIG_DFL &&
-        g_previousBus.sa_handler != SIG_IGN) {
-        g_previousBus.sa_handler(sig);
-        return;
-    }
-    signal(SIGBUS, SIG_DFL);  // returning repeats the access, which now ends the process
-}
-
-void InstallBusHandler() {
-    std::call_once(g_busOnce, [] {
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_sigaction = OnBus;
-        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGBUS, &sa, &g_previousBus);
-    });
-}
-
-int Guard(void* start, size_t size, const std::string& path) {
-    InstallBusHandler();
-    std::lock_guard<std::mutex> lock(g_guardMutex);
-    for (int i = 0; i < kGuardSlots; ++i) {
-        GuardSlot& slot = g_guards[i];
-        if (slot.state.load(std::memory_order_acquire) != kSlotFree) continue;
-        slot.damaged.store(0);
-        slot.reported.store(0);
-        slot.size.store(size, std::memory_order_relaxed);
-        g_guardPaths[i] = path;
-        slot.start.store(reinterpret_cast<uintptr_t>(start), std::memory_order_release);
-        slot.state.store(kSlotLive, std::memory_order_release);
-        return i;
-    }
-    return -1;  // unguarded: a truncation would end the process as before
-}
-
-// Unmaps a guarded mapping: the slot is claimed first, so a replacement
-// under way in the handler (on another thread) ends before the range is
-// given back. Only Unmap calls it.
-void UnmapGuarded(int index, void* mapping, size_t size) {
-    if (index < 0) {
-        munmap(mapping, size);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(g_guardMutex);
-    GuardSlot& slot = g_guards[index];
-    for (;;) {
-        uint32_t live = kSlotLive;
-        if (slot.state.compare_exchange_weak(live, kSlotClosing, std::memory_order_acq_rel)) break;
-        sched_yield();  // a replacement is a single mmap: it ends at once
-    }
-    munmap(mapping, size);
-    slot.start.store(0, std::memory_order_release);
-    g_guardPaths[index].clear();
-    slot.state.store(kSlotFree, std::memory_order_release);
-}
-
 // ---- helpers ----------------------------------------------------------------------
-
-timespec Deadline(uint32_t timeoutMs) {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += timeoutMs / 1000;
-    ts.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
-
-int64_t MonotonicNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 bool SameFile(int fd, const std::string& path) {
     struct stat a, b;
@@ -254,20 +88,6 @@ void InitRobustMutex(pthread_mutex_t* m, bool recursive) {
     pthread_mutexattr_destroy(&attr);
 }
 
-// Lock a robust mutex; an owner that died leaves it consistent again.
-int LockRobust(pthread_mutex_t* m, const timespec* deadline) {
-    int rc = deadline ? pthread_mutex_timedlock(m, deadline) : pthread_mutex_lock(m);
-    if (rc == EOWNERDEAD) {
-        pthread_mutex_consistent(m);
-    }
-    return rc;
-}
-
-long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
-    // Not FUTEX_PRIVATE_FLAG: the word lives in memory shared between processes.
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
-}
-
 using Init = void (*)(void* payload, const void* arg);
 
 // Builds the object in a private file, locks it, then links it under its
@@ -292,7 +112,7 @@ Status CreateObject(const std::string& ns, const std::string& name, Kind kind, s
     }
     if (fd < 0) return Status::Error;
     if (policy.access == Access::Group) fchown(fd, static_cast<uid_t>(-1), policy.group);
-    fchmod(fd, ObjectMode(policy));
+    fchmod(fd, FileMode(policy));
     size_t size = kHeaderSize + payloadSize;
     Object obj;
     obj.fd = fd;
@@ -352,33 +172,18 @@ struct SemInit {
 
 }  // namespace
 
+// Lock a robust mutex; an owner that died leaves it consistent again.
+int LockRobust(pthread_mutex_t* m, const timespec* deadline) {
+    int rc = deadline ? pthread_mutex_timedlock(m, deadline) : pthread_mutex_lock(m);
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(m);
+    }
+    return rc;
+}
+
 void SetAccessPolicy(const AccessPolicy& policy) {
     std::lock_guard<std::mutex> lock(g_policyMutex);
     g_policy = policy;
-}
-
-bool ParseAccess(const std::string& text, AccessPolicy* out, std::string* why) {
-    AccessPolicy p;
-    if (text == "user") {
-        p.access = Access::User;
-    } else if (text == "all") {
-        p.access = Access::All;
-    } else if (text.rfind("group:", 0) == 0 && text.size() > 6) {
-        std::string name = text.substr(6);
-        group gr, *found = nullptr;
-        char buffer[4096];
-        if (getgrnam_r(name.c_str(), &gr, buffer, sizeof buffer, &found) != 0 || !found) {
-            if (why) *why = "no group named '" + name + "'";
-            return false;
-        }
-        p.access = Access::Group;
-        p.group = found->gr_gid;
-    } else {
-        if (why) *why = "expected user, group:NAME or all, not '" + text + "'";
-        return false;
-    }
-    *out = p;
-    return true;
 }
 
 bool PrepareNamespace(const std::string& ns, std::string* why) {
@@ -595,111 +400,7 @@ bool StillNamed(const Object* object) {
 }
 
 bool Damaged(const Object* object) {
-    return object->guard >= 0 &&
-           g_guards[object->guard].damaged.load(std::memory_order_acquire) != 0;
-}
-
-std::vector<std::string> TakeDamageReports() {
-    std::vector<std::string> out;
-    // Called after every wait of every server thread: nothing to scan
-    // unless the handler has run since the last report.
-    static std::atomic<uint32_t> seen{0};
-    uint32_t events = g_damageEvents.load(std::memory_order_acquire);
-    if (events == seen.load(std::memory_order_relaxed)) return out;
-    seen.store(events, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(g_guardMutex);
-    for (int i = 0; i < kGuardSlots; ++i) {
-        GuardSlot& slot = g_guards[i];
-        if (slot.state.load(std::memory_order_acquire) == kSlotFree) continue;
-        if (slot.damaged.load(std::memory_order_acquire) == 0) continue;
-        if (slot.reported.exchange(1) != 0) continue;
-        out.push_back(g_guardPaths[i]);
-    }
-    return out;
-}
-
-WaitResult SemaphoreWait(Object* semaphore, uint32_t timeoutMs) {
-    auto* s = static_cast<SemaphorePayload*>(semaphore->payload);
-    const uint32_t maximum = static_cast<uint32_t>(semaphore->maximum > 0 ? semaphore->maximum : 1);
-    const bool forever = timeoutMs == 0xFFFFFFFFu;
-    const int64_t deadline = MonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000LL;
-    for (;;) {
-        uint32_t v = s->count.load(std::memory_order_acquire);
-        if (v > 0) {
-            // A count beyond the maximum was written by hand: take one
-            // signal and drop the rest, so it cannot keep a waiter busy.
-            uint32_t next = v > maximum ? 0 : v - 1;
-            if (s->count.compare_exchange_weak(v, next, std::memory_order_acq_rel)) {
-                return WaitResult::Signaled;
-            }
-            continue;
-        }
-        if (timeoutMs == 0) return WaitResult::Timeout;
-        timespec rel{};
-        const timespec* timeout = nullptr;
-        if (!forever) {
-            int64_t left = deadline - MonotonicNs();
-            if (left <= 0) return WaitResult::Timeout;
-            rel.tv_sec = static_cast<time_t>(left / 1000000000LL);
-            rel.tv_nsec = static_cast<long>(left % 1000000000LL);
-            timeout = &rel;
-        }
-        if (Futex(&s->count, FUTEX_WAIT, 0, timeout) != 0 && errno != EAGAIN && errno != EINTR &&
-            errno != ETIMEDOUT) {
-            return WaitResult::Failed;
-        }
-    }
-}
-
-WaitResult WaitWord(const void* word, uint32_t seen, uint32_t timeoutMs) {
-    auto* w = static_cast<std::atomic<uint32_t>*>(const_cast<void*>(word));
-    if (w->load(std::memory_order_acquire) != seen) return WaitResult::Signaled;
-    if (timeoutMs == 0) return WaitResult::Timeout;
-    timespec rel{};
-    rel.tv_sec = static_cast<time_t>(timeoutMs / 1000);
-    rel.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (Futex(w, FUTEX_WAIT, seen, &rel) == 0 || errno == EAGAIN || errno == EINTR) {
-        return WaitResult::Signaled;
-    }
-    return errno == ETIMEDOUT ? WaitResult::Timeout : WaitResult::Failed;
-}
-
-void WakeWord(void* word) {
-    Futex(static_cast<std::atomic<uint32_t>*>(word), FUTEX_WAKE, INT32_MAX, nullptr);
-}
-
-bool SemaphoreRelease(Object* semaphore, int32_t count, int32_t* previous) {
-    auto* s = static_cast<SemaphorePayload*>(semaphore->payload);
-    if (count <= 0) return false;
-    uint32_t v = s->count.load(std::memory_order_relaxed);
-    do {
-        if (static_cast<int64_t>(v) + count > semaphore->maximum) return false;
-    } while (!s->count.compare_exchange_weak(v, v + static_cast<uint32_t>(count),
-                                             std::memory_order_acq_rel));
-    if (previous) *previous = static_cast<int32_t>(v);
-    Futex(&s->count, FUTEX_WAKE, static_cast<uint32_t>(count), nullptr);
-    return true;
-}
-
-int32_t SemaphoreValue(Object* semaphore) {
-    auto* s = static_cast<SemaphorePayload*>(semaphore->payload);
-    return static_cast<int32_t>(s->count.load(std::memory_order_acquire));
-}
-
-WaitResult MutexWait(Object* mutex, uint32_t timeoutMs) {
-    auto* m = static_cast<MutexPayload*>(mutex->payload);
-    timespec deadline;
-    if (timeoutMs != 0xFFFFFFFFu) deadline = Deadline(timeoutMs);
-    int rc = LockRobust(&m->mutex, timeoutMs == 0xFFFFFFFFu ? nullptr : &deadline);
-    if (rc == 0) return WaitResult::Signaled;
-    if (rc == EOWNERDEAD) return WaitResult::Abandoned;
-    if (rc == ETIMEDOUT) return WaitResult::Timeout;
-    return WaitResult::Failed;
-}
-
-bool MutexRelease(Object* mutex) {
-    auto* m = static_cast<MutexPayload*>(mutex->payload);
-    return pthread_mutex_unlock(&m->mutex) == 0;
+    return object->guard >= 0 && GuardDamaged(object->guard);
 }
 
 }  // namespace ipc

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/access.h"
+
 namespace ipc {
 
 enum class Kind : uint32_t { Section = 1, Semaphore = 2, Mutex = 3 };
@@ -58,16 +60,9 @@ struct Object {
 
 enum class Status { Ok, Exists, NotFound, WrongKind, Denied, Error };
 
-// Who may open the objects this process creates: its own user only (the
-// default), also a group, or everybody.
-enum class Access { User, Group, All };
-struct AccessPolicy {
-    Access access = Access::User;
-    gid_t group = 0;
-};
+// The objects this process creates are made as this policy says
+// (platform/access.h; by default its own user only).
 void SetAccessPolicy(const AccessPolicy& policy);
-// Parses "user", "group:NAME" or "all"; false with the reason otherwise.
-bool ParseAccess(const std::string& text, AccessPolicy* out, std::string* why);
 
 // Makes the namespace's directory ready for creating objects: creates it,
 // or checks that the one there is a real directory owned by this user and
