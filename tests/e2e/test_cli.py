@@ -306,7 +306,7 @@ class DefaultMachine(MachineCase):
         t.keys("C-a", "C-\\")
         t.wait("break sent")
         t.keys("C-a", "C-h")
-        t.wait("C-v  settings and lines")
+        t.wait("settings and lines")
         for key in ("C-x", "C-q", "C-b", "C-u", "C-d", "C-i", "C-j", "C-y", "C-f", "C-t", "C-g",
                     "C-p", "C-\\", "C-c", "C-w", "C-s", "C-r", "C-v", "C-h"):
             self.assertIn(key, t.screen(), "the help lists every key")

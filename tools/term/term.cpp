@@ -35,6 +35,72 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The keys that follow the escape key: one row each, with what it does.
+// The session's help and --help's are made from this table.
+enum class KeyAction {
+    Leave, Quit, SetRate, RateUp, RateDown, DataBits, StopBits, Parity, Flow, ToggleDtr, ToggleRts, PulseDtr,
+    Break, Echo, SendHex, SendFiles, Receive, Status, Help,
+};
+struct TermKey {
+    char letter;  // the key is Ctrl-letter
+    KeyAction action;
+    const char* help;  // {send} and {receive}: the programs for the transfers
+};
+constexpr TermKey kTermKeys[] = {
+    {'x', KeyAction::Leave, "leave, lowering DTR and RTS"},
+    {'q', KeyAction::Quit, "leave as is"},
+    {'b', KeyAction::SetRate, "set the rate"},
+    {'u', KeyAction::RateUp, "rate up"},
+    {'d', KeyAction::RateDown, "rate down"},
+    {'i', KeyAction::DataBits, "data bits 5-8"},
+    {'j', KeyAction::StopBits, "stop bits"},
+    {'y', KeyAction::Parity, "parity n/e/o/m/s"},
+    {'f', KeyAction::Flow, "flow none/rtscts/xonxoff"},
+    {'t', KeyAction::ToggleDtr, "toggle DTR"},
+    {'g', KeyAction::ToggleRts, "toggle RTS"},
+    {'p', KeyAction::PulseDtr, "pulse DTR (1 s)"},
+    {'\\', KeyAction::Break, "send a break"},
+    {'c', KeyAction::Echo, "local echo"},
+    {'w', KeyAction::SendHex, "send bytes in hex"},
+    {'s', KeyAction::SendFiles, "send files ({send})"},
+    {'r', KeyAction::Receive, "receive ({receive})"},
+    {'v', KeyAction::Status, "settings and lines"},
+    {'h', KeyAction::Help, "this help"},
+    {'k', KeyAction::Help, "this help"},
+};
+
+const TermKey* FindTermKey(int code) {
+    for (const TermKey& k : kTermKeys) {
+        if ((k.letter & 0x1F) == code) return &k;
+    }
+    return nullptr;
+}
+
+// The keys and what they do, `columns` to a line, each line after `prefix`.
+std::string TermKeyLines(const std::string& prefix, const std::string& sendCmd, const std::string& receiveCmd,
+                         const char* newline, int columns) {
+    std::vector<std::string> cells;
+    for (const TermKey& k : kTermKeys) {
+        if (k.action == KeyAction::Help && k.letter != 'h') continue;  // one cell for both
+        std::string help = k.help;
+        for (auto [name, value] : {std::pair<std::string, std::string>{"{send}", sendCmd}, {"{receive}", receiveCmd}}) {
+            if (size_t at = help.find(name); at != std::string::npos) help.replace(at, name.size(), value);
+        }
+        std::string key = std::string("C-") + k.letter + (k.action == KeyAction::Help ? ", C-k" : "");
+        cells.push_back(fmt::format("{:<10}{}", key, help));
+    }
+    std::string out;
+    for (size_t i = 0; i < cells.size(); i += static_cast<size_t>(columns)) {
+        std::string line = prefix;
+        for (size_t c = i; c < cells.size() && c < i + static_cast<size_t>(columns); ++c) {
+            line += c + 1 < i + static_cast<size_t>(columns) && c + 1 < cells.size() ? fmt::format("{:<37}", cells[c])
+                                                                                     : cells[c];
+        }
+        out += line + newline;
+    }
+    return out;
+}
+
 // The rates C-u and C-d step through (those the board's clock can make).
 constexpr int kRates[] = {300,   600,   1200,   2400,   4800,   9600,  19200,
                           38400, 57600, 115200, 230400, 460800, 921600};
@@ -337,18 +403,8 @@ void Session::showStatus() {
 
 void Session::showHelp() {
     char e = static_cast<char>(escape_ + 'a' - 1);
-    say(fmt::format(
-        "C-{0} then:\r\n"
-        "***   C-x  leave, lowering DTR and RTS (not with --noreset)    C-q  leave as is\r\n"
-        "***   C-b  set the rate           C-u  rate up        C-d  rate down\r\n"
-        "***   C-i  data bits 5-8          C-j  stop bits      C-y  parity n/e/o/m/s\r\n"
-        "***   C-f  flow none/rtscts/xonxoff\r\n"
-        "***   C-t  toggle DTR             C-g  toggle RTS     C-p  pulse DTR (1 s)\r\n"
-        "***   C-\\  send a break           C-c  local echo     C-w  send bytes in hex\r\n"
-        "***   C-s  send files ({1})\r\n"
-        "***   C-r  receive ({2})\r\n"
-        "***   C-v  settings and lines     C-h, C-k  this help C-{0}  send C-{0}",
-        e, o_.sendCmd, o_.receiveCmd));
+    std::string lines = TermKeyLines("*** ", o_.sendCmd, o_.receiveCmd, "\r\n", 2);
+    say(fmt::format("C-{0} then:\r\n{1}*** C-{0}       send C-{0}", e, lines));
 }
 
 void Session::sendHex() {
@@ -541,10 +597,16 @@ Session::Leave Session::command(int k) {
         out_.push_back(escape_);
         return Leave::No;
     }
-    switch (k) {
-        case 0x18: return o_.noreset ? Leave::Quit : Leave::Reset;  // C-x
-        case 0x11: return Leave::Quit;                              // C-q
-        case 0x02: {                                                // C-b
+    const TermKey* key = FindTermKey(k);
+    if (!key) {
+        say(fmt::format("no command on that key: C-{} C-h lists them", static_cast<char>(escape_ + 'a' - 1)));
+        drawStatusLine(true);
+        return Leave::No;
+    }
+    switch (key->action) {
+        case KeyAction::Leave: return o_.noreset ? Leave::Quit : Leave::Reset;
+        case KeyAction::Quit: return Leave::Quit;
+        case KeyAction::SetRate: {
             auto text = prompt("rate in bit/s");
             if (!text) break;
             char* end = nullptr;
@@ -558,9 +620,9 @@ Session::Leave Session::command(int k) {
             apply(next);
             break;
         }
-        case 0x15: stepRate(+1); break;  // C-u
-        case 0x04: stepRate(-1); break;  // C-d
-        case 0x09:                       // C-i
+        case KeyAction::RateUp: stepRate(+1); break;
+        case KeyAction::RateDown: stepRate(-1); break;
+        case KeyAction::DataBits:
             if (lineKnown()) {
                 qm::LineSettings next = *line_;
                 next.dataBits = static_cast<uint8_t>(next.dataBits == 8 ? 5 : next.dataBits + 1);
@@ -569,14 +631,14 @@ Session::Leave Session::command(int k) {
                 apply(next);
             }
             break;
-        case 0x0a:  // C-j
+        case KeyAction::StopBits:
             if (lineKnown()) {
                 qm::LineSettings next = *line_;
                 next.stopBits = next.stopBits != 1 ? 1 : next.dataBits == 5 ? 3 : 2;
                 apply(next);
             }
             break;
-        case 0x19:  // C-y
+        case KeyAction::Parity:
             if (lineKnown()) {
                 qm::LineSettings next = *line_;
                 const std::string order = "neoms";
@@ -585,7 +647,7 @@ Session::Leave Session::command(int k) {
                 apply(next);
             }
             break;
-        case 0x06:  // C-f
+        case KeyAction::Flow:
             if (lineKnown()) {
                 qm::LineSettings next = *line_;
                 next.setFlow(next.flow() == qm::Flow::None       ? qm::Flow::Hardware
@@ -594,48 +656,44 @@ Session::Leave Session::command(int k) {
                 apply(next);
             }
             break;
-        case 0x14:  // C-t
+        case KeyAction::ToggleDtr:
             setDtr(!dtr_);
             say(fmt::format("DTR {}", dtr_ ? "on" : "off"));
             break;
-        case 0x07:  // C-g
+        case KeyAction::ToggleRts:
             setRts(!rts_);
             say(fmt::format("RTS {}", rts_ ? "on" : "off"));
             break;
-        case 0x10:  // C-p
+        case KeyAction::PulseDtr:
             setDtr(false);
             std::this_thread::sleep_for(std::chrono::seconds(1));
             setDtr(true);
             say("DTR pulsed");
             break;
-        case 0x1c:  // C-backslash
+        case KeyAction::Break:
             flushOut();
             Check(t_, t_.port->setBreak(true), "setting break");
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             Check(t_, t_.port->setBreak(false), "clearing break");
             say("break sent");
             break;
-        case 0x03:  // C-c
+        case KeyAction::Echo:
             echo_ = !echo_;
             say(fmt::format("local echo {}", echo_ ? "on" : "off"));
             break;
-        case 0x17: sendHex(); break;  // C-w
-        case 0x13: {                  // C-s
+        case KeyAction::SendHex: sendHex(); break;
+        case KeyAction::SendFiles: {
             auto files = prompt("files to send");
             if (files && !files->empty()) transfer(o_.sendCmd + " " + *files);
             break;
         }
-        case 0x12: {  // C-r
+        case KeyAction::Receive: {
             auto args = prompt(fmt::format("arguments for {} (Enter for none)", o_.receiveCmd));
             if (args) transfer(args->empty() ? o_.receiveCmd : o_.receiveCmd + " " + *args);
             break;
         }
-        case 0x16: showStatus(); break;  // C-v
-        case 0x08: case 0x0b: showHelp(); break;
-        default:
-            say(fmt::format("no command on that key: C-{} C-h lists them",
-                            static_cast<char>(escape_ + 'a' - 1)));
-            break;
+        case KeyAction::Status: showStatus(); break;
+        case KeyAction::Help: showHelp(); break;
     }
     drawStatusLine(true);
     return Leave::No;
@@ -853,12 +911,10 @@ std::function<int()> AddTerm(CLI::App* term) {
     term->add_flag("-q,--quiet", o->quiet, "no banner and no messages on settings changes");
     term->add_option("-s,--send-cmd", o->sendCmd, "program for C-s (the files are added)")->capture_default_str();
     term->add_option("-v,--receive-cmd", o->receiveCmd, "program for C-r")->capture_default_str();
-    term->footer(
-        "\nKeys: Ctrl-A then Ctrl-X leaves (Ctrl-Q without lowering DTR and RTS), Ctrl-H lists "
-        "every key:\nrate Ctrl-B/U/D, bits Ctrl-I, stop Ctrl-J, parity Ctrl-Y, flow Ctrl-F, DTR "
-        "Ctrl-T, RTS Ctrl-G,\nbreak Ctrl-\\, echo Ctrl-C, hex Ctrl-W, files Ctrl-S/Ctrl-R, status "
-        "Ctrl-V.\nExamples:\n  quillmar term 6 -b 115200\n  quillmar term 0 -b 9600 -y e -d 7 "
-        "--imap crcrlf -g session.log\n  quillmar term 6 --noinit --status-line --timestamps");
+    term->footer("\nKeys, after the escape key (Ctrl-A unless -e says another):\n" +
+                 TermKeyLines("  ", o->sendCmd, o->receiveCmd, "\n", 1) +
+                 "Examples:\n  quillmar term 6 -b 115200\n  quillmar term 0 -b 9600 -y e -d 7 "
+                 "--imap crcrlf -g session.log\n  quillmar term 6 --noinit --status-line --timestamps");
     return [o] { return Term(*o); };
 }
 
