@@ -59,12 +59,12 @@ enum Purge : uint8_t { kPurgeReceive = 1, kPurgeTransmit = 2, kPurgeBoth = 3 };
 // NOTIFY-MODEMSTATE bits (the 16550 MSR's layout) and NOTIFY-LINESTATE
 // bits (the LSR's, with bit 7 for a time-out error).
 enum : uint8_t {
-    kModemDeltaCts = 0x01, kModemDeltaDsr = 0x02, kModemTrailingRi = 0x04, kModemDeltaDcd = 0x08,
-    kModemCts = 0x10, kModemDsr = 0x20, kModemRi = 0x40, kModemDcd = 0x80,
+    kModemDeltaCts = kMsrDeltaCts, kModemDeltaDsr = kMsrDeltaDsr, kModemTrailingRi = kMsrTrailingRi,
+    kModemDeltaDcd = kMsrDeltaDcd, kModemCts = kMsrCts, kModemDsr = kMsrDsr, kModemRi = kMsrRi, kModemDcd = kMsrDcd,
 };
 enum : uint8_t {
-    kLineDataReady = 0x01, kLineOverrun = 0x02, kLineParity = 0x04, kLineFraming = 0x08,
-    kLineBreak = 0x10,
+    kLineDataReady = kLsrDataReady, kLineOverrun = kLsrOverrun, kLineParity = kLsrParity,
+    kLineFraming = kLsrFraming, kLineBreak = kLsrBreak,
 };
 
 // What the client's requests do to the line. Each setter returns or

@@ -257,6 +257,19 @@ protected:
         c1.reset();
         r.reset();
     }
+    // Port 1 opened through the client library, the raw clients gone.
+    std::unique_ptr<qm::Port> LibraryPort() {
+        c0.reset();
+        c1.reset();
+        qm::Status st;
+        std::string why;
+        auto port = qm::Port::Attach("1", host::Namespace(), &st, &why);
+        EXPECT_TRUE(port) << why;
+        if (port) {
+            EXPECT_EQ(port->open(), qm::Status::Ok);
+        }
+        return port;
+    }
     std::unique_ptr<rig::Rig> r;
     std::unique_ptr<RawClient> c0, c1;
 };
@@ -353,14 +366,10 @@ TEST_F(Dispatch, CommandTable) {
 // one definition, and this shows they agree. The UART model, which knows
 // nothing of either, says what the port was set to.
 TEST_F(Dispatch, EveryCommandOfTheClientLibraryArrivesAsMeant) {
-    c0.reset();
-    c1.reset();
-    qm::Status st;
     std::string why;
-    auto port = qm::Port::Attach("1", host::Namespace(), &st, &why);
-    ASSERT_TRUE(port) << why;
+    auto port = LibraryPort();
+    ASSERT_TRUE(port);
     sim::Uart& u = r->machine->uart(0, 1);
-    ASSERT_EQ(port->open(), qm::Status::Ok);
     EXPECT_EQ(u.setupText(), "9600,8N1");
     auto settings = qm::ParseLineSettings("115200,7E2", &why);
     settings->handshake = kHandshakeRts | kHandshakeCts;
@@ -424,13 +433,8 @@ TEST_F(Dispatch, EveryCommandOfTheClientLibraryArrivesAsMeant) {
 // apart from the rows and from each other: every framing the rows allow
 // goes through the driver and comes out of the model as the rows write it.
 TEST_F(Dispatch, EveryFramingOfTheRowsReachesTheLineAsWritten) {
-    c0.reset();
-    c1.reset();
-    qm::Status st;
-    std::string why;
-    auto port = qm::Port::Attach("1", host::Namespace(), &st, &why);
-    ASSERT_TRUE(port) << why;
-    ASSERT_EQ(port->open(), qm::Status::Ok);
+    auto port = LibraryPort();
+    ASSERT_TRUE(port);
     sim::Uart& u = r->machine->uart(0, 1);
     for (uint8_t data = 5; data <= 8; ++data) {
         for (const ParityRow& parity : kParityRows) {

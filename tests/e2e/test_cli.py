@@ -1585,6 +1585,10 @@ print(time.monotonic() - t)
         self.assertIn("UART set to: 57600,7E1", self.status(2))
         r = self.q("--share", "send", "2", "/dev/null")
         self.assertEqual(r.returncode, 0, r.stderr.decode())
+        # term's -l, as picocom's: the lock is left alone.
+        r = self.q("term", "2", "-l", "--noinit", "-X", timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        self.assertIn("UART set to: 57600,7E1", self.status(2))
 
     def test_a_link_whose_driver_went_away_hangs_up(self):
         """The driver stopped under a link: the program reads end of file

@@ -701,7 +701,8 @@ Session::Leave Session::command(int k) {
 
 void Session::start() {
     t_ = AttachPort(o_.port);
-    TakePort(t_);
+    // -l, as picocom's: neither takes the port's lock nor looks at it.
+    if (!o_.nolock) TakePort(t_);
     auto infos = qm::ReadMachineInfo(g_namespace);
     if (const qm::PortInfo* info = FindInfo(infos, t_.port->device())) {
         clockHz_ = info->clockHz;
@@ -886,7 +887,7 @@ std::function<int()> AddTerm(CLI::App* term) {
     term->add_flag("-i,--noinit", o->noinit, "leave the port's settings as they are");
     term->add_flag("-r,--noreset", o->noreset, "C-x leaves DTR and RTS as they are");
     term->add_flag("-u,--hangup", o->hangup, "lower DTR and RTS on every way out, C-q too");
-    term->add_flag("-l,--nolock", o->nolock, "accepted for picocom's command lines (ports have no lock files)");
+    term->add_flag("-l,--nolock", o->nolock, "do not lock the port (as --share does)");
     term->add_flag("--lower-dtr", o->lowerDtr, "start with DTR off");
     term->add_flag("--lower-rts", o->lowerRts, "start with RTS off");
     term->add_flag("--raise-dtr", o->raiseDtr, "start with DTR on")->excludes("--lower-dtr");
