@@ -1,5 +1,7 @@
 #include "tools/cli.h"
 
+#include <cstdio>
+
 #include <fmt/core.h>
 
 #include <cmath>
@@ -102,6 +104,16 @@ std::string RateText(uint32_t clockHz, int64_t baud) {
     double error = (actual - static_cast<double>(baud)) * 100.0 / static_cast<double>(baud);
     return std::fabs(error) < 0.005 ? fmt::format("exactly {} bit/s", baud)
                                     : fmt::format("{:.0f} bit/s ({:+.2f}%)", actual, error);
+}
+
+void AddReadyFlag(CLI::App* app, bool* ready) {
+    app->add_flag("--ready", *ready, "say \"ready\" on standard error once it has the port (for scripts)");
+}
+
+void SayReady(bool ready) {
+    if (!ready) return;
+    std::fputs("ready\n", stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace qmcli

@@ -2,6 +2,7 @@
 // namespace, attaching to a port, and a failed request in words.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,5 +50,9 @@ bool UsableSettings(uint32_t clockHz, const qm::LineSettings& settings, std::str
 bool SendLineSettings(Target& t, uint32_t clockHz, const qm::LineSettings& settings, bool dtr, bool rts,
                       std::string* why);
 const qm::PortInfo* FindInfo(const std::vector<qm::MachineInfo>& infos, const std::string& device);
+// --ready, for scripts that start a command in the background: "ready"
+// on standard error once it has the port and sees what comes from then on.
+void AddReadyFlag(CLI::App* app, bool* ready);
+void SayReady(bool ready);
 
 }  // namespace qmcli

@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int Recv(const std::string& spelled, const std::string& file, long long bytes, uint32_t idleMs,
-         uint32_t timeoutMs) {
+         uint32_t timeoutMs, bool ready) {
     Target t = AttachPort(spelled);
     TakePort(t);
     FILE* out = stdout;
@@ -30,6 +30,7 @@ int Recv(const std::string& spelled, const std::string& file, long long bytes, u
         out = fdopen(fd, "wb");
         if (!out) Fail(fmt::format("cannot write {}: {}", file, std::strerror(errno)));
     }
+    SayReady(ready);
     Progress progress("recv", bytes > 0 ? static_cast<size_t>(bytes) : 0);
     size_t done = 0;
     std::vector<uint8_t> buf(8192);
@@ -67,6 +68,7 @@ int Recv(const std::string& spelled, const std::string& file, long long bytes, u
 }
 
 struct Options {
+    bool ready = false;
     long long bytes = 0;
     std::string file;
     uint32_t idle = 2000;
@@ -84,8 +86,9 @@ std::function<int()> AddRecv(CLI::App* app) {
     app->add_option("--idle", v->idle, "stop after this many ms of silence once data came")
         ->capture_default_str()->excludes(bytesOpt);
     app->add_option("--timeout", v->timeout, "give up after this many ms with nothing")->capture_default_str();
+    AddReadyFlag(app, &v->ready);
     app->footer("\nExamples:\n  quillmar recv 1 copy.bin --bytes 1048576\n  quillmar recv 1 - --idle 500 | hexdump -C");
-    return [v] { return Recv(v->port, v->file, v->bytes, v->idle, v->timeout); };
+    return [v] { return Recv(v->port, v->file, v->bytes, v->idle, v->timeout, v->ready); };
 }
 
 }  // namespace qmcli

@@ -111,6 +111,7 @@ std::function<int()> AddTrace(CLI::App* trace) {
     auto* ascii = trace->add_flag("--ascii", o->ascii, "the bytes as text only (others as \\xNN)");
     hex->excludes(ascii);
     trace->add_flag("--timestamps", o->timestamps, "wall-clock times (default: seconds since the first burst)");
+    AddReadyFlag(trace, &o->ready);
     trace->footer(
         "\nBoth directions of the port as the driver moved them, whoever drives it (term, serve,\n"
         "tty or any program), one line per burst, line errors and breaks where they came.\n"
@@ -132,6 +133,7 @@ int Trace(const TraceOptions& o) {
     CatchStopSignals({SIGINT, SIGTERM, SIGPIPE});
     Printer printer(out, o);
     qm::TraceReader reader(ring.block());  // from now on
+    SayReady(o.ready);
     // A burst: consecutive records of one call (one time, one direction).
     std::string burst;
     uint64_t burstTime = 0;

@@ -10,6 +10,7 @@ struct TraceOptions {
     std::string port;
     std::string output;
     bool hex = false, ascii = false, timestamps = false;
+    bool ready = false;
 };
 int Trace(const TraceOptions& o);
 

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 // The modem lines, line errors and bytes waiting, as they change: one
 // line redrawn in place on a terminal, a line per change otherwise.
-int Watch(const std::string& spelled, double seconds) {
+int Watch(const std::string& spelled, double seconds, bool ready) {
     Target t = AttachPort(spelled);
     bool tty = isatty(STDOUT_FILENO);
     auto onOff = [](bool b) { return b ? "on " : "off"; };
@@ -46,6 +46,7 @@ int Watch(const std::string& spelled, double seconds) {
                 fmt::print("{}\n", line);
             }
             std::fflush(stdout);
+            if (last.empty()) SayReady(ready);  // the first line: it watches from here on
             last = line;
         }
         if (seconds > 0 && Clock::now() - start >= std::chrono::duration<double>(seconds)) break;
@@ -67,6 +68,7 @@ int Watch(const std::string& spelled, double seconds) {
 }
 
 struct Options {
+    bool ready = false;
     std::string port;
     double watchSeconds = 0;
 };
@@ -77,13 +79,14 @@ std::function<int()> AddWatch(CLI::App* app) {
     auto v = std::make_shared<Options>();
     app->add_option("PORT", v->port, "port")->required();
     app->add_option("--seconds", v->watchSeconds, "stop after this long (default: until Ctrl-C)");
+    AddReadyFlag(app, &v->ready);
     app->footer("\nExamples:\n  quillmar watch 0                 (Ctrl-C ends it)\n"
                 "  quillmar watch 0 --seconds 5 > lines.log");
     return [v] {
         if (!(std::isfinite(v->watchSeconds) && v->watchSeconds >= 0)) {
             Fail(fmt::format("--seconds {}: give a number of seconds, 0 for no end", v->watchSeconds));
         }
-        return Watch(v->port, v->watchSeconds);
+        return Watch(v->port, v->watchSeconds, v->ready);
     };
 }
 
