@@ -38,10 +38,11 @@ struct ParityRow {
     tcflag_t cflag;    // within PARENB | PARODD | CMSPAR
     uint8_t rfc2217;
 };
+// In the order a terminal's parity key steps through them.
 inline constexpr ParityRow kParityRows[] = {
     {'n', "none", 0, rfc2217::kParityNone},
-    {'o', "odd", PARENB | PARODD, rfc2217::kParityOdd},
     {'e', "even", PARENB, rfc2217::kParityEven},
+    {'o', "odd", PARENB | PARODD, rfc2217::kParityOdd},
     {'m', "mark", PARENB | PARODD | CMSPAR, rfc2217::kParityMark},
     {'s', "space", PARENB | CMSPAR, rfc2217::kParitySpace},
 };

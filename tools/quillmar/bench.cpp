@@ -189,7 +189,7 @@ int Bench(const std::string& a, const std::string& b, double seconds, bool json)
     return 0;
 }
 
-struct Options {
+struct BenchOptions {
     bool json = false;
     std::string port;
     std::string portB;
@@ -199,7 +199,7 @@ struct Options {
 }  // namespace
 
 std::function<int()> AddBench(CLI::App* app) {
-    auto v = std::make_shared<Options>();
+    auto v = std::make_shared<BenchOptions>();
     app->add_option("PORT_A", v->port, "first port")->required();
     app->add_option("PORT_B", v->portB, "second port")->required();
     app->add_option("--seconds", v->seconds, "how long to stream")->capture_default_str();

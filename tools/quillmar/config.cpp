@@ -70,7 +70,7 @@ int Config(const std::string& spelled, const std::string& text, bool rtscts, boo
     return 0;
 }
 
-struct Options {
+struct ConfigOptions {
     bool dtr = false;
     bool lowerDtr = false;
     bool lowerRts = false;
@@ -88,7 +88,7 @@ struct Options {
 }  // namespace
 
 std::function<int()> AddConfig(CLI::App* app) {
-    auto v = std::make_shared<Options>();
+    auto v = std::make_shared<ConfigOptions>();
     app->add_option("PORT", v->port, "port")->required();
     app->add_option("SETTINGS", v->settings, "RATE[,DPS], e.g. 115200,8N1 or 9600,7E2")->required();
     app->add_flag("--rtscts", v->rtscts, "hardware flow control (automatic RTS and CTS)");

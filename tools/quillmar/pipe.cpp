@@ -57,7 +57,7 @@ int Pipe(const std::string& spelled, uint32_t idleMs) {
     return 0;
 }
 
-struct Options {
+struct PipeOptions {
     uint32_t idle = 2000;
     std::string port;
 };
@@ -65,7 +65,7 @@ struct Options {
 }  // namespace
 
 std::function<int()> AddPipe(CLI::App* app) {
-    auto v = std::make_shared<Options>();
+    auto v = std::make_shared<PipeOptions>();
     app->add_option("PORT", v->port, "port")->required();
     app->add_option("--idle", v->idle, "after input ends, stop after this many ms of silence")->capture_default_str();
     app->footer("\nExample: printf 'AT\\r' | quillmar pipe 0 | od -c");

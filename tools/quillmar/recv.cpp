@@ -67,7 +67,7 @@ int Recv(const std::string& spelled, const std::string& file, long long bytes, u
     return 0;
 }
 
-struct Options {
+struct RecvOptions {
     bool ready = false;
     long long bytes = 0;
     std::string file;
@@ -79,7 +79,7 @@ struct Options {
 }  // namespace
 
 std::function<int()> AddRecv(CLI::App* app) {
-    auto v = std::make_shared<Options>();
+    auto v = std::make_shared<RecvOptions>();
     app->add_option("PORT", v->port, "port")->required();
     app->add_option("FILE", v->file, "file to write, - for standard output")->required();
     auto* bytesOpt = app->add_option("--bytes", v->bytes, "stop after this many bytes");

@@ -63,7 +63,7 @@ int Send(const std::string& spelled, const std::string& file, uint32_t timeoutMs
     return 0;
 }
 
-struct Options {
+struct SendOptions {
     std::string file;
     bool noDrain = false;
     std::string port;
@@ -73,7 +73,7 @@ struct Options {
 }  // namespace
 
 std::function<int()> AddSend(CLI::App* app) {
-    auto v = std::make_shared<Options>();
+    auto v = std::make_shared<SendOptions>();
     app->add_option("PORT", v->port, "port")->required();
     app->add_option("FILE", v->file, "file to send")->required();
     app->add_option("--timeout", v->timeout, "give up after this many ms without progress")->capture_default_str();

@@ -50,7 +50,7 @@ int Status(const std::string& spelled, bool raw) {
     return 0;
 }
 
-struct Options {
+struct StatusOptions {
     std::string port;
     bool raw = false;
 };
@@ -58,7 +58,7 @@ struct Options {
 }  // namespace
 
 std::function<int()> AddStatus(CLI::App* app) {
-    auto v = std::make_shared<Options>();
+    auto v = std::make_shared<StatusOptions>();
     app->add_option("PORT", v->port, "port")->required();
     app->add_flag("--lsr", v->raw, "also read the raw line status register (clears its error bits)");
     app->footer("\nExample: quillmar status 1");

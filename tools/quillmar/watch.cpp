@@ -67,7 +67,7 @@ int Watch(const std::string& spelled, double seconds, bool ready) {
     return 0;
 }
 
-struct Options {
+struct WatchOptions {
     bool ready = false;
     std::string port;
     double watchSeconds = 0;
@@ -76,7 +76,7 @@ struct Options {
 }  // namespace
 
 std::function<int()> AddWatch(CLI::App* app) {
-    auto v = std::make_shared<Options>();
+    auto v = std::make_shared<WatchOptions>();
     app->add_option("PORT", v->port, "port")->required();
     app->add_option("--seconds", v->watchSeconds, "stop after this long (default: until Ctrl-C)");
     AddReadyFlag(app, &v->ready);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -641,9 +642,9 @@ Session::Leave Session::command(int k) {
         case KeyAction::Parity:
             if (lineKnown()) {
                 qm::LineSettings next = *line_;
-                const std::string order = "neoms";
-                size_t i = order.find(next.parity);
-                next.parity = order[(i == std::string::npos ? 0 : i + 1) % order.size()];
+                size_t count = std::size(kParityRows), i = 0;
+                while (i < count && kParityRows[i].letter != next.parity) ++i;
+                next.parity = kParityRows[i < count ? (i + 1) % count : 0].letter;
                 apply(next);
             }
             break;
