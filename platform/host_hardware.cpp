@@ -1,0 +1,278 @@
+#include "platform/host_hardware.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <sys/io.h>
+#define QM_PORT_IO 1
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace host {
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return "";
+    std::string s(buf, static_cast<size_t>(n));
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+unsigned long ReadNumber(const std::string& path) {
+    std::string s = ReadText(path);
+    return s.empty() ? 0 : std::strtoul(s.c_str(), nullptr, 0);
+}
+
+std::string LinkName(const std::string& path) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    std::string s(buf, static_cast<size_t>(n));
+    return s.substr(s.rfind('/') + 1);
+}
+
+std::string FirstEntry(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return "";
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') {
+            found = e->d_name;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+HardwareMachine::HardwareMachine(std::string sysfs, std::string dev) : sysfs_(std::move(sysfs)), dev_(std::move(dev)) {
+    std::string root = sysfs_ + "/bus/pci/devices";
+    if (DIR* d = opendir(root.c_str())) {
+        while (dirent* e = readdir(d)) {
+            unsigned domain = 0, bus = 0, device = 0, function = 0;
+            if (std::sscanf(e->d_name, "%x:%x:%x.%x", &domain, &bus, &device, &function) != 4 || domain != 0) {
+                continue;  // the driver's scan knows the first domain only
+            }
+            PciFunction f;
+            f.address = e->d_name;
+            f.bus = bus;
+            f.device = device;
+            f.function = function;
+            std::string dir = root + "/" + f.address;
+            f.vendor = static_cast<uint16_t>(ReadNumber(dir + "/vendor"));
+            f.deviceId = static_cast<uint16_t>(ReadNumber(dir + "/device"));
+            f.irq = static_cast<uint32_t>(ReadNumber(dir + "/irq"));
+            f.driver = LinkName(dir + "/driver");
+            f.uio = FirstEntry(dir + "/uio");
+            functions_.push_back(f);
+            lastBus_ = std::max(lastBus_, f.bus);
+        }
+        closedir(d);
+    }
+    std::sort(functions_.begin(), functions_.end(), [](const PciFunction& a, const PciFunction& b) {
+        return std::tie(a.bus, a.device, a.function) < std::tie(b.bus, b.device, b.function);
+    });
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+HardwareMachine::~HardwareMachine() {
+    for (auto& [irq, l] : lines_) {
+        for (int fd : l.uio) close(fd);
+    }
+    for (int fd : wake_) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+bool HardwareMachine::takePortIo(std::string* why) {
+#ifdef QM_PORT_IO
+    if (iopl(3) == 0) {
+        portIo_ = true;
+        return true;
+    }
+    if (why) {
+        *why = std::string("port I/O refused (") + std::strerror(errno) +
+               "): quillmard --hardware needs root or CAP_SYS_RAWIO";
+    }
+#else
+    if (why) *why = "port I/O is not available on this processor";
+#endif
+    return false;
+}
+
+uint8_t HardwareMachine::ioRead8(uint32_t port) {
+#ifdef QM_PORT_IO
+    if (portIo_) return inb(static_cast<uint16_t>(port));
+#endif
+    (void)port;
+    return 0xFF;
+}
+
+void HardwareMachine::ioWrite8(uint32_t port, uint8_t value) {
+#ifdef QM_PORT_IO
+    if (portIo_) outb(value, static_cast<uint16_t>(port));
+#endif
+    (void)port;
+    (void)value;
+}
+
+uint16_t HardwareMachine::ioRead16(uint32_t port) {
+#ifdef QM_PORT_IO
+    if (portIo_) return inw(static_cast<uint16_t>(port));
+#endif
+    (void)port;
+    return 0xFFFF;
+}
+
+const PciFunction* HardwareMachine::find(uint32_t bus, uint32_t device, uint32_t function) const {
+    for (const PciFunction& f : functions_) {
+        if (f.bus == bus && f.device == device && f.function == function) return &f;
+    }
+    return nullptr;
+}
+
+uint32_t HardwareMachine::pciConfigRead(uint32_t bus, uint32_t slot, void* buffer, uint32_t offset,
+                                        uint32_t length) {
+    // Buses past the last one sysfs shows do not exist; a gap below it is
+    // a bus with nothing on it.
+    if (bus > lastBus_ || functions_.empty()) return 0;
+    auto* out = static_cast<uint8_t*>(buffer);
+    const PciFunction* f = find(bus, slot & 0x1F, (slot >> 5) & 0x7);
+    if (!f) {
+        std::memset(out, 0xFF, length);
+        return 2;
+    }
+    std::memset(out, 0, length);
+    std::string path = sysfs_ + "/bus/pci/devices/" + f->address + "/config";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        // Beyond what sysfs lets this user read, the bytes read as 0.
+        ssize_t n = pread(fd, out, length, offset);
+        (void)n;
+        close(fd);
+    }
+    // The interrupt line as Linux numbers it (what -Q is given).
+    constexpr uint32_t kInterruptLine = 0x3C;
+    if (offset <= kInterruptLine && kInterruptLine < offset + length && f->irq <= 0xFF) {
+        out[kInterruptLine - offset] = static_cast<uint8_t>(f->irq);
+    }
+    return length;
+}
+
+bool HardwareMachine::translateIo(uint32_t, uint64_t busAddress, uint64_t* hostAddress) {
+    *hostAddress = busAddress;  // I/O space is the processor's own
+    return true;
+}
+
+HardwareMachine::Line& HardwareMachine::line(uint32_t irq) {
+    auto [it, fresh] = lines_.try_emplace(irq);
+    if (fresh) {
+        for (const PciFunction& f : functions_) {
+            if (f.irq != irq || f.uio.empty()) continue;
+            int fd = open((dev_ + "/" + f.uio).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+            if (fd >= 0) it->second.uio.push_back(fd);
+        }
+    }
+    return it->second;
+}
+
+bool HardwareMachine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) {
+    std::vector<pollfd> ps;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        Line& l = line(irq);
+        if (!l.masked) {
+            // Lets the next interrupt through: if the cause is still there,
+            // it comes at once.
+            const int32_t on = 1;
+            for (int fd : l.uio) {
+                if (write(fd, &on, sizeof on) != sizeof on) continue;
+            }
+            for (int fd : l.uio) ps.push_back({fd, POLLIN, 0});
+        }
+    }
+    ps.push_back({wake_[0], POLLIN, 0});
+    for (;;) {
+        if (cancelled && cancelled->load()) return false;
+        int n = poll(ps.data(), ps.size(), -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (ps.back().revents & POLLIN) {
+            char drain[64];
+            while (read(wake_[0], drain, sizeof drain) > 0) {
+            }
+            if (cancelled && cancelled->load()) return false;
+        }
+        bool fired = false;
+        for (size_t i = 0; i + 1 < ps.size(); ++i) {
+            if (!(ps[i].revents & POLLIN)) continue;
+            uint32_t count = 0;
+            if (read(ps[i].fd, &count, sizeof count) == sizeof count) fired = true;
+        }
+        if (fired) return true;
+    }
+}
+
+bool HardwareMachine::irqLevel(uint32_t irq) {
+    // PCI status bit 3: the function asserts INTx now.
+    for (const PciFunction& f : functions_) {
+        if (f.irq != irq) continue;
+        uint8_t status[2] = {0, 0};
+        std::string path = sysfs_ + "/bus/pci/devices/" + f.address + "/config";
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ssize_t n = pread(fd, status, sizeof status, 6);
+        close(fd);
+        if (n == sizeof status && (status[0] & 0x08)) return true;
+    }
+    return false;
+}
+
+void HardwareMachine::wakeIrqWaiters() {
+    if (wake_[1] >= 0 && write(wake_[1], "w", 1) < 0) {
+        // Full: the waiters have a wake-up pending already.
+    }
+}
+
+void HardwareMachine::maskIrq(uint32_t irq) {
+    std::lock_guard<std::mutex> lock(m_);
+    line(irq).masked = true;
+}
+
+std::vector<std::string> BoardsToBind(const std::vector<PciFunction>& functions,
+                                      const std::vector<std::pair<uint16_t, uint16_t>>& wanted) {
+    std::vector<std::string> out;
+    for (const PciFunction& f : functions) {
+        if (!f.uio.empty() ||
+            std::find(wanted.begin(), wanted.end(), std::make_pair(f.vendor, f.deviceId)) == wanted.end()) {
+            continue;
+        }
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x %04x", f.vendor, f.deviceId);
+        std::string line = "board " + std::string(ids).replace(4, 1, ":") + " at " + f.address + " is " +
+                           (f.driver.empty() ? "bound to no driver" : "bound to " + f.driver) +
+                           ": hand it to uio_pci_generic with ";
+        if (!f.driver.empty()) {
+            line += "echo " + f.address + " > /sys/bus/pci/devices/" + f.address + "/driver/unbind; ";
+        }
+        line += "echo " + std::string(ids) + " > /sys/bus/pci/drivers/uio_pci_generic/new_id";
+        out.push_back(line);
+    }
+    return out;
+}
+
+}  // namespace host

@@ -1,0 +1,83 @@
+// The platform's second home: the services the driver calls, served by
+// the Linux machine's own PCI bus instead of the simulated one.
+//
+// - PCI configuration comes from sysfs (each function's `config`); a
+//   function's interrupt line reads as the kernel's IRQ for it (its `irq`
+//   file), so that -Q takes the number Linux shows.
+// - The I/O windows are reached by port I/O (iopl), which needs root or
+//   CAP_SYS_RAWIO.
+// - A board's interrupt comes through UIO (uio_pci_generic): a read of the
+//   device waits for the next one, and writing 1 to it lets the next one
+//   through (the driver's service run clears the cause in between).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+
+namespace host {
+
+// A PCI function as sysfs shows it.
+struct PciFunction {
+    std::string address;  // "0000:00:04.0"
+    uint32_t bus = 0, device = 0, function = 0;
+    uint16_t vendor = 0, deviceId = 0;
+    uint32_t irq = 0;     // the kernel's IRQ (its `irq` file)
+    std::string driver;   // the driver bound to it ("" when none)
+    std::string uio;      // "uio0" when uio_pci_generic has it
+};
+
+class HardwareMachine : public HostMachine {
+public:
+    // `sysfs` and `dev` are /sys and /dev on a real machine; tests give
+    // trees of their own.
+    explicit HardwareMachine(std::string sysfs = "/sys", std::string dev = "/dev");
+    ~HardwareMachine() override;
+    HardwareMachine(const HardwareMachine&) = delete;
+    HardwareMachine& operator=(const HardwareMachine&) = delete;
+
+    // Takes port I/O; false, with one line in *why, without the privilege.
+    bool takePortIo(std::string* why);
+    // The PCI functions sysfs lists, in bus order.
+    const std::vector<PciFunction>& functions() const { return functions_; }
+
+    uint8_t ioRead8(uint32_t port) override;
+    void ioWrite8(uint32_t port, uint8_t value) override;
+    uint16_t ioRead16(uint32_t port) override;
+    uint32_t pciConfigRead(uint32_t bus, uint32_t slot, void* buffer, uint32_t offset, uint32_t length) override;
+    bool translateIo(uint32_t bus, uint64_t busAddress, uint64_t* hostAddress) override;
+    bool waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) override;
+    bool irqLevel(uint32_t irq) override;
+    void wakeIrqWaiters() override;
+    void maskIrq(uint32_t irq) override;
+
+private:
+    struct Line {
+        std::vector<int> uio;  // the UIO devices of the functions on it
+        bool armed = false;    // a wait re-arms before it blocks
+        bool masked = false;
+    };
+    const PciFunction* find(uint32_t bus, uint32_t device, uint32_t function) const;
+    Line& line(uint32_t irq);
+
+    std::string sysfs_, dev_;
+    std::vector<PciFunction> functions_;
+    uint32_t lastBus_ = 0;
+    bool portIo_ = false;
+    std::mutex m_;
+    std::map<uint32_t, Line> lines_;
+    int wake_[2] = {-1, -1};
+};
+
+// The functions of `functions` whose vendor and device are in `wanted`
+// (pairs) but that no UIO device serves: one line each, naming the board
+// and the two commands that hand it to uio_pci_generic.
+std::vector<std::string> BoardsToBind(const std::vector<PciFunction>& functions,
+                                      const std::vector<std::pair<uint16_t, uint16_t>>& wanted);
+
+}  // namespace host

@@ -1,0 +1,129 @@
+// The platform's home on a Linux machine's own PCI bus, against a sysfs
+// tree of the test's own: the scan the driver makes, the interrupt line it
+// reads, and what a board bound to another driver gets.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/host_hardware.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeSysfs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qm-sysfs-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        fs::create_directories(root_ + "/bus/pci/drivers/serial");
+        fs::create_directories(root_ + "/dev");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // A function at ADDRESS with its ids, the kernel's IRQ, a 256-byte
+    // config space (vendor and device in it, interrupt line 0xEE), and a
+    // driver or a UIO device when given.
+    void function(const std::string& address, uint16_t vendor, uint16_t device, int irq,
+                  const std::string& driver = "", const std::string& uio = "") {
+        std::string dir = root_ + "/bus/pci/devices/" + address;
+        fs::create_directories(dir);
+        auto write = [&](const char* name, const std::string& text) { std::ofstream(dir + "/" + name) << text; };
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%04x\n", vendor);
+        write("vendor", hex);
+        std::snprintf(hex, sizeof hex, "0x%04x\n", device);
+        write("device", hex);
+        write("irq", std::to_string(irq) + "\n");
+        std::string config(256, '\0');
+        config[0] = static_cast<char>(vendor & 0xFF);
+        config[1] = static_cast<char>(vendor >> 8);
+        config[2] = static_cast<char>(device & 0xFF);
+        config[3] = static_cast<char>(device >> 8);
+        config[0x3C] = static_cast<char>(0xEE);
+        write("config", config);
+        if (!driver.empty()) {
+            fs::create_directories(root_ + "/bus/pci/drivers/" + driver);
+            fs::create_directory_symlink(root_ + "/bus/pci/drivers/" + driver, dir + "/driver");
+        }
+        if (!uio.empty()) fs::create_directories(dir + "/uio/" + uio);
+    }
+
+    std::string root_;
+};
+
+TEST_F(FakeSysfs, TheScanSeesWhatSysfsListsAndNothingPastTheLastBus) {
+    function("0000:00:01.0", 0x8086, 0x7000, 0, "piix");
+    function("0000:00:04.0", 0x1b36, 0x0004, 11, "serial");
+    function("0000:02:00.0", 0x1b36, 0x0002, 10);
+    function("0001:00:00.0", 0x1b36, 0x0003, 9);  // another domain: not the driver's
+    host::HardwareMachine m(root_, root_ + "/dev");
+    ASSERT_EQ(m.functions().size(), 3u);
+    EXPECT_EQ(m.functions()[1].driver, "serial");
+
+    uint8_t header[64];
+    ASSERT_EQ(m.pciConfigRead(0, 4, header, 0, sizeof header), sizeof header);
+    EXPECT_EQ(header[0] | (header[1] << 8), 0x1b36);
+    EXPECT_EQ(header[2] | (header[3] << 8), 0x0004);
+    EXPECT_EQ(header[0x3C], 11) << "the interrupt line as Linux numbers it";
+    uint8_t line = 0;
+    ASSERT_EQ(m.pciConfigRead(0, 4, &line, 0x3C, 1), 1u);
+    EXPECT_EQ(line, 11);
+
+    struct Case {
+        uint32_t bus, slot, got;
+    };
+    for (const Case& c : {Case{0, 5, 2}, Case{0, 4 | (1 << 5), 2}, Case{1, 0, 2}, Case{2, 0, 64}, Case{3, 0, 0}}) {
+        std::memset(header, 0, sizeof header);
+        EXPECT_EQ(m.pciConfigRead(c.bus, c.slot, header, 0, sizeof header), c.got) << c.bus << "/" << c.slot;
+        if (c.got == 2) {
+            EXPECT_EQ(header[0] & header[1], 0xFF) << "an empty slot reads as all ones";
+        }
+    }
+}
+
+TEST_F(FakeSysfs, ABoardBoundElsewhereGetsOneLineWithTheCommandsThatBindIt) {
+    function("0000:00:04.0", 0x1b36, 0x0004, 11, "serial");
+    function("0000:00:05.0", 0x1b36, 0x0003, 10);
+    function("0000:00:06.0", 0x1b36, 0x0002, 9, "uio_pci_generic", "uio0");
+    function("0000:00:07.0", 0x8086, 0x100e, 11, "e1000");
+    host::HardwareMachine m(root_, root_ + "/dev");
+    auto lines = host::BoardsToBind(m.functions(), {{0x1b36, 0x0002}, {0x1b36, 0x0003}, {0x1b36, 0x0004}});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "board 1b36:0004 at 0000:00:04.0 is bound to serial: hand it to uio_pci_generic with "
+              "echo 0000:00:04.0 > /sys/bus/pci/devices/0000:00:04.0/driver/unbind; "
+              "echo 1b36 0004 > /sys/bus/pci/drivers/uio_pci_generic/new_id");
+    EXPECT_EQ(lines[1].find("driver/unbind"), std::string::npos) << "nothing to unbind: " << lines[1];
+    EXPECT_NE(lines[1].find("0000:00:05.0 is bound to no driver"), std::string::npos) << lines[1];
+}
+
+TEST_F(FakeSysfs, AWaitOnALineWithoutAUioDeviceEndsWhenCancelled) {
+    function("0000:00:04.0", 0x1b36, 0x0004, 11, "serial");
+    host::HardwareMachine m(root_, root_ + "/dev");
+    std::atomic<bool> cancelled{false}, returned{false}, result{true};
+    std::thread waiter([&] {
+        result = m.waitIrq(11, &cancelled);
+        returned = true;
+    });
+    cancelled = true;
+    m.wakeIrqWaiters();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!returned && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(returned);
+    if (!returned) m.wakeIrqWaiters();
+    waiter.join();
+    EXPECT_FALSE(result);
+}
+
+}  // namespace
