@@ -105,8 +105,10 @@ bool HardwareMachine::takePortIo(std::string* why) {
         return true;
     }
     if (why) {
-        *why = std::string("port I/O refused (") + std::strerror(errno) +
-               "): quillmard --hardware needs root or CAP_SYS_RAWIO";
+        *why = errno == EPERM ? "port I/O refused: quillmard --hardware needs root or CAP_SYS_RAWIO"
+                              : std::string("port I/O is not available here (iopl: ") + std::strerror(errno) +
+                                    "): run quillmard --hardware on a machine or virtual machine whose kernel "
+                                    "grants it";
     }
 #else
     if (why) *why = "port I/O is not available on this processor";
@@ -254,13 +256,10 @@ void HardwareMachine::maskIrq(uint32_t irq) {
 }
 
 std::vector<std::string> BoardsToBind(const std::vector<PciFunction>& functions,
-                                      const std::vector<std::pair<uint16_t, uint16_t>>& wanted) {
+                                      const std::function<bool(const PciFunction&)>& wanted) {
     std::vector<std::string> out;
     for (const PciFunction& f : functions) {
-        if (!f.uio.empty() ||
-            std::find(wanted.begin(), wanted.end(), std::make_pair(f.vendor, f.deviceId)) == wanted.end()) {
-            continue;
-        }
+        if (!f.uio.empty() || !wanted(f)) continue;
         char ids[16];
         std::snprintf(ids, sizeof ids, "%04x %04x", f.vendor, f.deviceId);
         std::string line = "board " + std::string(ids).replace(4, 1, ":") + " at " + f.address + " is " +

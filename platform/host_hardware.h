@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -74,10 +75,10 @@ private:
     int wake_[2] = {-1, -1};
 };
 
-// The functions of `functions` whose vendor and device are in `wanted`
-// (pairs) but that no UIO device serves: one line each, naming the board
-// and the two commands that hand it to uio_pci_generic.
+// The functions of `functions` that are `wanted` but that no UIO device
+// serves: one line each, naming the board and the two commands that hand
+// it to uio_pci_generic.
 std::vector<std::string> BoardsToBind(const std::vector<PciFunction>& functions,
-                                      const std::vector<std::pair<uint16_t, uint16_t>>& wanted);
+                                      const std::function<bool(const PciFunction&)>& wanted);
 
 }  // namespace host

@@ -96,7 +96,9 @@ TEST_F(FakeSysfs, ABoardBoundElsewhereGetsOneLineWithTheCommandsThatBindIt) {
     function("0000:00:06.0", 0x1b36, 0x0002, 9, "uio_pci_generic", "uio0");
     function("0000:00:07.0", 0x8086, 0x100e, 11, "e1000");
     host::HardwareMachine m(root_, root_ + "/dev");
-    auto lines = host::BoardsToBind(m.functions(), {{0x1b36, 0x0002}, {0x1b36, 0x0003}, {0x1b36, 0x0004}});
+    auto lines = host::BoardsToBind(m.functions(), [](const host::PciFunction& f) {
+        return f.vendor == 0x1b36 && f.deviceId >= 0x0002 && f.deviceId <= 0x0004;
+    });
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
               "board 1b36:0004 at 0000:00:04.0 is bound to serial: hand it to uio_pci_generic with "

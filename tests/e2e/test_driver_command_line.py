@@ -23,6 +23,29 @@ class DriverCommandLine(unittest.TestCase):
             self.assertEqual(d.stop(), 0)
             self.assertEqual(d.output(), message)
 
+    def test_hardware_scans_this_machines_own_bus(self):
+        """--hardware: the driver on this machine's PCI bus as sysfs shows
+        it (none of the family's boards here); without the privilege for
+        port I/O, one line that says so; the simulated machine's options
+        refused with it."""
+        r = subprocess.run([QUILLMARD, "--namespace", fresh_namespace("hw"), "--hardware", "--board", "model=4,irq=5",
+                            "--", "-Q", "5"], capture_output=True, timeout=20)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(len(r.stderr.decode().splitlines()), 1, r.stderr)
+        self.assertIn("--hardware drives the machine's own bus", r.stderr.decode())
+        d = Daemon(fresh_namespace("hw"), ["--hardware"], driver_args=("-Q", "7"), ports=0)
+        self.addCleanup(d.stop)
+        wait_for(lambda: d.output() or d.proc.poll() is not None, what="quillmard --hardware to speak")
+        if d.proc.poll() is not None and "port I/O" in d.output():
+            self.assertEqual(d.proc.returncode, 1)
+            self.assertEqual(len(d.output().splitlines()), 1, d.output())
+            self.skipTest("no port I/O here: " + d.output().strip())
+        message = "There is no Quillmar board in the system.\n"
+        wait_for(lambda: message in d.output(), what=message)
+        self.assertIsNone(d.proc.poll(), "the process parks, it does not end")
+        self.assertEqual(d.stop(), 0)
+        self.assertEqual(d.output(), message)
+
     def test_bad_wiring_is_refused_naming_the_option(self):
         cases = [(["--board", "model=3,irq=5", "--line", "0.5=loopback"], "--line 0.5=loopback"),
                  (["--board", "model=3,irq=5", "--line", "0.0=loopback", "--line", "0.0=none"], "wired twice"),

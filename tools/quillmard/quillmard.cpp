@@ -24,6 +24,7 @@
 #include "client/machine_info.h"
 #include "common/output_file.h"
 #include "platform/host.h"
+#include "platform/host_hardware.h"
 #include "platform/ipc.h"
 #include "platform/names.h"
 #include "sim/bus_devices.h"
@@ -109,6 +110,20 @@ Examples:
 qm::MachineInfo DescribeService() {
     qm::MachineInfo info;
     info.pid = getpid();
+    if (!g_machine) {
+        // On the machine's own bus: the board the driver took, as it is.
+        for (uint8_t n = 0; n < g_PortCount; ++n) {
+            if (!g_Channels[n]) continue;
+            qm::PortInfo p;
+            p.device = g_PortNames[n].path;
+            p.number = n + g_PortNameBase;
+            p.index = n;
+            p.clockHz = g_UartClock;
+            p.line = "hardware";
+            info.ports.push_back(p);
+        }
+        return info;
+    }
     for (size_t b = 0; b < g_machine->boardCount(); ++b) {
         sim::Board& board = g_machine->board(static_cast<int>(b));
         if (board.uartBase + sim::kBoardStatusOffset != g_IntStatusPort) continue;
@@ -136,6 +151,7 @@ bool g_infoClosed = false;
 
 void PublishCounts(qm::MachineInfo* info) {
     for (auto& p : info->ports) {
+        if (!g_machine) break;  // a real line keeps no such counts
         p.holds = g_machine->inputHolds(p.board, p.index);
         p.dropped = g_machine->droppedAtFarEnd(p.board, p.index);
         // Kept while the driver has a bank open, so readers never see a gap.
@@ -207,6 +223,7 @@ struct Options {
     std::vector<std::string> driverArgs = {"quillmard"};
     std::vector<std::string> boardSpecs, lineSpecs, injectSpecs, captureSpecs, deviceSpecs;
     bool noBoard = false, realtime = false, noRealtime = false, fast = false, strictTime = false;
+    bool hardware = false;  // this machine's own PCI bus, not a simulated one
     std::string ns = "default", access = "user", captureLimit = "64M";
     uint32_t translation = 0;
     int irqCpu = -1;
@@ -237,6 +254,9 @@ int Parse(int argc, char** argv, Options* o) {
     app.add_option("--board", o->boardSpecs, "a board: model=M,irq=I[,bus=,slot=,function=,options=,id=]")
         ->type_name("SPEC");
     app.add_flag("--no-board", o->noBoard, "a machine without any board of the family");
+    app.add_flag("--hardware", o->hardware,
+                 "the driver on this machine's own PCI bus, for boards bound to uio_pci_generic "
+                 "(root or CAP_SYS_RAWIO); no simulated machine");
     app.add_option("--line", o->lineSpecs, "wire port P of board B: B.P=WHAT (see below)")
         ->type_name("B.P=WHAT");
     app.add_option("--device", o->deviceSpecs, "a device on the RS-485 pair NAME (see below)")
@@ -284,6 +304,14 @@ int Parse(int argc, char** argv, Options* o) {
         // One line, as every other error: what was wrong, and where help is.
         fmt::print(stderr, "quillmard: {} (--help lists the options)\n", e.what());
         return e.get_exit_code();
+    }
+    if (o->hardware && (o->noBoard || o->fast || o->strictTime || o->translation || !o->boardSpecs.empty() ||
+                        !o->lineSpecs.empty() || !o->deviceSpecs.empty() || !o->injectSpecs.empty() ||
+                        !o->captureSpecs.empty())) {
+        fmt::print(stderr, "quillmard: --hardware drives the machine's own bus: it takes none of the simulated "
+                            "machine's options (--board, --no-board, --line, --device, --inject, --capture, "
+                            "--fast, --strict-time, --translation-offset)\n");
+        return 2;
     }
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     if (o->irqCpu < -1 || (o->irqCpu >= 0 && cpus > 0 && o->irqCpu >= cpus)) {
@@ -437,7 +465,7 @@ sigset_t StopSignals() {
 
 // Starts the machine and runs the driver on it; returns only when the
 // driver ended early (usage text, a rejected option).
-int Launch(const Options& o, sim::Machine* machine) {
+int Launch(const Options& o, host::HostMachine* hostMachine, sim::Machine* machine) {
     // Signals are taken on a thread of their own, never in a handler: the
     // tear-down waits, prints and releases named objects. main blocked
     // them before any thread started.
@@ -454,13 +482,13 @@ int Launch(const Options& o, sim::Machine* machine) {
         return 1;
     }
     host::SetNamespace(o.ns);
-    machine->applyAccess();  // ptys and sockets the lines made, for whom the namespace is
+    if (machine) machine->applyAccess();  // ptys and sockets the lines made, for whom the namespace is
     qm::RemoveStaleMachineInfo(o.ns);
     if (o.teardownPause) host::SetLongestSleep(o.teardownPause);
     host::SetRealtime(!o.noRealtime);
     host::SetInterruptCpu(o.irqCpu);
-    machine->setSchedulerCpu(o.irqCpu);
-    host::InstallMachine(machine);
+    if (machine) machine->setSchedulerCpu(o.irqCpu);
+    host::InstallMachine(hostMachine);
     host::SetExitHook([](uint32_t code) -> uint32_t {
         bool captured = FinishCaptures();
         ClosePublishing();
@@ -471,7 +499,7 @@ int Launch(const Options& o, sim::Machine* machine) {
         return code == 0 && !captured ? 1 : code;
     });
     host::SetParkHook(AfterBringUp);
-    machine->start();
+    if (machine) machine->start();
 
     std::thread([stopSignals] {
         int sig = 0;
@@ -510,6 +538,23 @@ int main(int argc, char** argv) {
     sigset_t stopSignals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    if (o.hardware) {
+        // The driver on this machine's own PCI bus: boards bound to
+        // uio_pci_generic, reached by port I/O.
+        host::HardwareMachine hardware;
+        std::string why;
+        if (!hardware.takePortIo(&why)) {
+            fmt::print(stderr, "quillmard: {}\n", why);
+            return 1;
+        }
+        for (const std::string& line : host::BoardsToBind(hardware.functions(), [](const host::PciFunction& f) {
+                 return f.vendor == kBoardVendorId;
+             })) {
+            fmt::print(stderr, "quillmard: {}\n", line);
+        }
+        ExitProcess(static_cast<uint32_t>(Launch(o, &hardware, nullptr)));
+    }
+
     sim::MachineOptions mo;
     mo.fast = o.fast;
     mo.strictTime = o.strictTime;
@@ -519,5 +564,5 @@ int main(int argc, char** argv) {
     auto machine = std::make_unique<sim::Machine>(mo);
     g_machine = machine.get();
     if (int rc = BuildMachine(o, machine.get()); rc != 0) return rc;
-    ExitProcess(static_cast<uint32_t>(Launch(o, machine.get())));
+    ExitProcess(static_cast<uint32_t>(Launch(o, machine.get(), machine.get())));
 }
