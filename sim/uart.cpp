@@ -151,14 +151,15 @@ Decoded DecodeChar(const LineChar& c, uint8_t rxDataBits, uint8_t rxParity, doub
 
 const UartKindTraits& TraitsOfKind(int kind) {
     static const UartKindTraits kKinds[] = {
-        {3, 64, false, {8, 16, 32, 56}},
-        {4, 128, true, {8, 16, 56, 60}},
-        {5, 128, true, {8, 16, 56, 60}},
+        {1, 16, false, false, {1, 4, 8, 14}},  // the commodity 16550A
+        {3, 64, true, false, {8, 16, 32, 56}},
+        {4, 128, true, true, {8, 16, 56, 60}},
+        {5, 128, true, true, {8, 16, 56, 60}},
     };
     for (const auto& k : kKinds) {
         if (k.kind == kind) return k;
     }
-    return kKinds[1];  // a kind the family does not have behaves as kind 4
+    return kKinds[2];  // a kind no board has behaves as kind 4
 }
 
 Uart::Uart(int kind, uint32_t clockHz) : kind_(kind), traits_(&TraitsOfKind(kind)), clockHz_(clockHz) { retime(); }

@@ -4,6 +4,8 @@
 // Kind 3: 64-byte FIFOs; FCR receive trigger field 00/01/10/11 = 8/16/32/56
 // bytes; transmit interrupt when the FIFO is empty. Enhanced bank: EFR,
 // XON1/2, XOFF1/2.
+// Kind 1, the commodity 16550A: 16-byte FIFOs, FCR receive trigger 1/4/8/14,
+// no enhanced bank and no automatic flow control.
 // Kinds 4 and 5: 128-byte FIFOs; also FCTR and TRG in the enhanced bank.
 // With FCTR bits 4-5 = 11 the trigger levels are the TRG-programmed ones
 // (transmit interrupt when the FIFO holds that many bytes or fewer).
@@ -63,6 +65,10 @@ public:
 struct UartKindTraits {
     int kind;
     int fifoBytes;
+    // LCR = 0xBF selects a bank with EFR and the XON/XOFF characters; a
+    // plain 16550A has none (its LCR 0xBF only sets the divisor latch, and
+    // it has no automatic flow control).
+    bool enhanced;
     // Offsets 0 and 1 of the enhanced bank reach TRG and FCTR (trigger
     // levels from a table); without them they reach DLL and DLM.
     bool triggerTable;
@@ -232,7 +238,7 @@ private:
     uint64_t streamEnd() const;
     bool loopback() const { return mcr_ & 0x10; }  // MCR bit 4
     bool autoDirection() const { return traits_->triggerTable && (fctr_ & 0x08); }  // FCTR bit 3
-    bool enhancedBank() const { return lcr_ == 0xBF; }
+    bool enhancedBank() const { return lcr_ == 0xBF && traits_->enhanced; }
     bool dlab() const { return lcr_ & 0x80; }
     int fifoCapacity() const { return fifoOn() ? fifoSize() : 1; }
     uint8_t iir() const;

@@ -706,6 +706,72 @@ TEST_F(UartPair, ReceiversSampleTheLineAtTheirOwnRateAndFraming) {
     }
 }
 
+// The commodity 16550A on its own, from its data sheet: a 16-byte FIFO,
+// the FCR trigger levels 1/4/8/14, and no enhanced bank behind LCR 0xBF,
+// so no EFR and no automatic flow control.
+class Uart16550A : public ::testing::Test {
+protected:
+    static constexpr uint32_t kClock = 1843200;
+    Uart16550A() : u(1, kClock) {}
+    void SetUp() override {
+        u.write(LCR, 0x80, t);
+        u.write(DATA, 1, t);  // 115200 bit/s
+        u.write(IER, 0, t);
+        u.write(LCR, 0x03, t);
+        u.write(IER, 0x01, t);  // received data
+    }
+    // `n` characters arriving back to back from now on, 8N1 at 115200.
+    void arrive(int n) {
+        sim::LineChar c;
+        c.bitNs = 1e9 / 115200;
+        for (int i = 0; i < n; ++i) {
+            t += static_cast<uint64_t>(10 * c.bitNs);
+            c.value = static_cast<uint8_t>(next++);
+            u.receive(t, c);
+        }
+        u.step(t);
+    }
+    sim::Uart u;
+    uint64_t t = 1000;
+    int next = 0;
+};
+
+TEST_F(Uart16550A, TriggerLevelsOfItsFcrAndASixteenByteFifo) {
+    struct Case {
+        uint8_t fcr;
+        int trigger;
+    };
+    for (const Case& c : {Case{0x07, 1}, Case{0x47, 4}, Case{0x87, 8}, Case{0xC7, 14}}) {
+        SCOPED_TRACE(c.trigger);
+        u.write(FCR, c.fcr, t);  // FIFOs on and emptied, this trigger
+        if (c.trigger > 1) {
+            arrive(c.trigger - 1);
+            EXPECT_EQ(u.read(IIR, t) & 0x0F, 0x01) << "below the trigger";
+        }
+        arrive(1);
+        EXPECT_EQ(u.read(IIR, t) & 0x0F, 0x04) << "received data at the trigger";
+    }
+    u.write(FCR, 0xC7, t);
+    arrive(17);
+    EXPECT_EQ(u.rxLevel(), 16);
+    EXPECT_EQ(u.read(LSR, t) & 0x02, 0x02) << "the seventeenth overran";
+    EXPECT_EQ(u.read(DATA, t), static_cast<uint8_t>(next - 17)) << "the FIFO kept the oldest";
+}
+
+TEST_F(Uart16550A, LcrBfReachesTheDivisorLatchNotAnEnhancedBank) {
+    u.write(LCR, 0xBF, t);
+    u.write(2, 0xD0, t);  // EFR (auto-CTS, auto-RTS) on an enhanced part; FCR here
+    EXPECT_EQ(u.read(DATA, t), 1) << "DLL, as with any LCR bit 7";
+    EXPECT_NE(u.read(2, t), 0xD0) << "no EFR to read back";
+    u.write(LCR, 0x03, t);
+    EXPECT_EQ(u.read(IIR, t) & 0xC0, 0x00) << "the write went to FCR: FIFOs off";
+    // Without EFR, nothing holds the transmitter for CTS: it sends.
+    u.write(FCR, 0x07, t);
+    u.write(DATA, 0x41, t);
+    u.step(t + 1000000);
+    EXPECT_EQ(u.read(LSR, t + 1000000) & 0x40, 0x40) << "sent with CTS inactive";
+}
+
 TEST_F(UartPair, Kind4ProgrammedTriggersAndTransmitInterruptAtSixteen) {
     make(4, "none");
     setup(0, 96);
