@@ -144,6 +144,16 @@ class MachineCase(unittest.TestCase):
         wait_for(lambda: os.path.exists(link), what="the tty's link")
         return link
 
+    def mbpoll(self, port, address, name):
+        """mbpoll with its defaults (19200, 8E1) on a tty link of PORT run
+        with the preload library: ten registers of slave ADDRESS, once."""
+        link = os.path.join(self.tmp, name)
+        r = subprocess.run([QUILLMAR, "--namespace", self.ns, "tty", str(port), "--link", link, "--run",
+                            "mbpoll", "-1", "-a", str(address), "-r", "1", "-c", "10", link],
+                           capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        return r
+
     def run_preloaded(self, port, script, timeout=60):
         """A Python program on a tty link of PORT with the preload library
         (quillmar tty --run); it finds the link in QUILLMAR_TTY and the

@@ -248,14 +248,11 @@ print(time.monotonic() - t0)
         slave = subprocess.Popen([os.path.join(BIN, "bench_modbus"), "slave", self.far_link, "19200"],
                                  stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (slave.kill(), slave.wait()))
-        link = os.path.join(self.tmp, "ttyM4")
-        r = subprocess.run([QUILLMAR, "--namespace", self.ns, "tty", "4", "--link", link, "--run",
-                            "mbpoll", "-1", "-a", "1", "-r", "1", "-c", "10", link],
-                           capture_output=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        r = self.mbpoll(4, 1, "ttyM4")
         self.assertIn(b"19200-8E1", r.stdout)
         self.assertIn(b"[10]: \t1009", r.stdout)
         self.assertIn(b"19200,8E1", r.stderr, "the port ran mbpoll's framing")
+        link = os.path.join(self.tmp, "ttyM4")
         r = subprocess.run([QUILLMAR, "--namespace", self.ns, "tty", "4", "--link", link, "--run",
                             os.path.join(BIN, "bench_modbus"), "master", link, "19200", "50"],
                            capture_output=True, timeout=60)

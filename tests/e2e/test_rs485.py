@@ -70,11 +70,7 @@ sys.exit(1 if bad else 0)
         """mbpoll's defaults (19200, 8E1) through the tty link with the
         preload, to the device on the pair "field" at the Modbus default."""
         self.q("config", "2", "19200,8E1", "--rs485")
-        link = os.path.join(self.tmp, "ttyField")
-        r = subprocess.run([QUILLMAR, "--namespace", self.ns, "tty", "2", "--link", link, "--run",
-                            "mbpoll", "-1", "-a", "17", "-r", "1", "-c", "10", link],
-                           capture_output=True, timeout=60)
-        self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode())
+        r = self.mbpoll(2, 17, "ttyField")
         self.assertIn(b"[10]: \t9", r.stdout)
 
     def test_a_port_hears_itself_only_with_its_receiver_on(self):
