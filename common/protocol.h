@@ -9,6 +9,7 @@
 // no state, nothing of ours included.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -98,11 +99,23 @@ inline constexpr CommandRow kCommands[] = {
     // UART is shifting out finishes. resultCount: the ring bytes dropped.
     {CommandPurge, "purge", true, 1, 0},
 };
-constexpr const CommandRow* FindCommand(uint32_t code) {
+// The row of each code below kCommandCodes (-1: none), worked out once at
+// compile time: a request's lookup is one index, not a walk of the table.
+constexpr uint32_t kCommandCodes = 32;
+static_assert([] {
     for (const CommandRow& row : kCommands) {
-        if (row.code == code) return &row;
+        if (row.code >= kCommandCodes) return false;
     }
-    return nullptr;
+    return true;
+}(), "a command code past kCommandCodes: raise it");
+inline constexpr auto kCommandRowOf = [] {
+    std::array<int8_t, kCommandCodes> rows{};
+    rows.fill(-1);
+    for (size_t i = 0; i < std::size(kCommands); ++i) rows[kCommands[i].code] = static_cast<int8_t>(i);
+    return rows;
+}();
+constexpr const CommandRow* FindCommand(uint32_t code) {
+    return code < kCommandCodes && kCommandRowOf[code] >= 0 ? &kCommands[kCommandRowOf[code]] : nullptr;
 }
 
 // What a purge discards (data[0] of CommandPurge).

@@ -202,9 +202,10 @@ bool HardwareMachine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) 
             // it comes at once.
             const int32_t on = 1;
             for (int fd : l.uio) {
-                if (write(fd, &on, sizeof on) != sizeof on) continue;
+                // A device that refuses it stays quiet: the wait shows that.
+                [[maybe_unused]] ssize_t n = write(fd, &on, sizeof on);
+                ps.push_back({fd, POLLIN, 0});
             }
-            for (int fd : l.uio) ps.push_back({fd, POLLIN, 0});
         }
     }
     ps.push_back({wake_[0], POLLIN, 0});

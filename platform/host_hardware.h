@@ -60,8 +60,7 @@ public:
 private:
     struct Line {
         std::vector<int> uio;  // the UIO devices of the functions on it
-        bool armed = false;    // a wait re-arms before it blocks
-        bool masked = false;
+        bool masked = false;   // given up on: waits see only a cancellation
     };
     const PciFunction* find(uint32_t bus, uint32_t device, uint32_t function) const;
     Line& line(uint32_t irq);

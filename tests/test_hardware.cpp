@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "platform/host_hardware.h"
@@ -108,22 +110,45 @@ TEST_F(FakeSysfs, ABoardBoundElsewhereGetsOneLineWithTheCommandsThatBindIt) {
     EXPECT_NE(lines[1].find("0000:00:05.0 is bound to no driver"), std::string::npos) << lines[1];
 }
 
-TEST_F(FakeSysfs, AWaitOnALineWithoutAUioDeviceEndsWhenCancelled) {
+// The thread's scheduler state, from /proc ('S' while it sleeps in a wait).
+char ThreadState(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+TEST_F(FakeSysfs, AWaitEndsWhenCancelledWhetherAlreadyAsleepOrNot) {
     function("0000:00:04.0", 0x1b36, 0x0004, 11, "serial");
     host::HardwareMachine m(root_, root_ + "/dev");
-    std::atomic<bool> cancelled{false}, returned{false}, result{true};
+    std::atomic<bool> cancelled{true};
+    EXPECT_FALSE(m.waitIrq(11, &cancelled)) << "cancelled before it waits";
+
+    // Asleep in its wait first: only the wake-up can end it.
+    cancelled = false;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false}, result{true};
     std::thread waiter([&] {
+        tid = gettid();
         result = m.waitIrq(11, &cancelled);
         returned = true;
     });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((tid == 0 || ThreadState(tid) != 'S') && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(ThreadState(tid), 'S') << "the waiter never went to sleep";
+    EXPECT_FALSE(returned) << "nothing fired and nothing cancelled it";
     cancelled = true;
     m.wakeIrqWaiters();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!returned && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(returned);
-    if (!returned) m.wakeIrqWaiters();
+    if (!returned) {
+        m.wakeIrqWaiters();
+    }
     waiter.join();
     EXPECT_FALSE(result);
 }

@@ -1,5 +1,7 @@
 #include "tools/cli.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 
 #include <fmt/core.h>

@@ -2,13 +2,16 @@
 // namespace, attaching to a port, and a failed request in words.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/client.h"
 #include "client/machine_info.h"
+
+namespace CLI {
+class App;
+}
 
 namespace qmcli {
 

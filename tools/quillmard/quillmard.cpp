@@ -106,19 +106,25 @@ Examples:
   quillmard --capture 0.0=p0.vcd -- -Q 5
 )";
 
+// Port n of the board the driver took, as the driver serves it.
+qm::PortInfo ServedPort(uint8_t n) {
+    qm::PortInfo p;
+    p.device = g_PortNames[n].path;
+    p.number = n + g_PortNameBase;
+    p.index = n;
+    p.clockHz = g_UartClock;
+    return p;
+}
+
 // After the bring-up: which board the driver took, and the ports it serves.
 qm::MachineInfo DescribeService() {
     qm::MachineInfo info;
     info.pid = getpid();
     if (!g_machine) {
-        // On the machine's own bus: the board the driver took, as it is.
+        // On the machine's own bus: its lines are real, nothing to describe.
         for (uint8_t n = 0; n < g_PortCount; ++n) {
             if (!g_Channels[n]) continue;
-            qm::PortInfo p;
-            p.device = g_PortNames[n].path;
-            p.number = n + g_PortNameBase;
-            p.index = n;
-            p.clockHz = g_UartClock;
+            qm::PortInfo p = ServedPort(n);
             p.line = "hardware";
             info.ports.push_back(p);
         }
@@ -129,13 +135,9 @@ qm::MachineInfo DescribeService() {
         if (board.uartBase + sim::kBoardStatusOffset != g_IntStatusPort) continue;
         for (uint8_t n = 0; n < g_PortCount && n < board.uarts.size(); ++n) {
             if (!g_Channels[n]) continue;
-            qm::PortInfo p;
-            p.device = g_PortNames[n].path;
-            p.number = n + g_PortNameBase;
+            qm::PortInfo p = ServedPort(n);
             p.board = static_cast<int>(b);
-            p.index = n;
             p.model = board.config.model;
-            p.clockHz = g_UartClock;
             p.line = g_machine->describeLine(static_cast<int>(b), n);
             info.ports.push_back(p);
         }
