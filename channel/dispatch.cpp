@@ -171,6 +171,7 @@ uint32_t DispatchRequest(uint8_t* request) {
             if (mode != kInterfaceRs232 && mode != kInterfaceRs485 && mode != kInterfaceRs485Echo) {
                 return kStatusInvalidRequest;
             }
+            if (mode != kInterfaceRs232 && !UartCaps().transceiver) return kStatusNotSupported;
             ctx->interfaceMode = mode;
             StoreU32(request, kBlockResultCount, UartCaps().transceiver ? 1 : 0);
             return 0;

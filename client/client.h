@@ -53,6 +53,7 @@ enum class Status {
     PermissionDenied,  // the namespace belongs to a user who did not let us in
     Damaged,           // the port's shared objects were cut short or are malformed
     Stopping,          // the driver is stopping: the request was not served
+    NotSupported,      // the port's UART cannot do it; nothing was changed
 };
 const char* StatusText(Status s);
 

@@ -49,6 +49,7 @@ const char* StatusText(Status s) {
         case Status::PermissionDenied: return "permission denied";
         case Status::Damaged: return "the port's shared objects were damaged (restart quillmard to serve it again)";
         case Status::Stopping: return "the driver is stopping (start quillmard again)";
+        case Status::NotSupported: return "not supported by this port's UART";
     }
     return "?";
 }
@@ -145,6 +146,7 @@ Status Port::transact(uint32_t command, const uint8_t* in, uint32_t length, uint
     for (size_t i = 0; i < outSize; ++i) out[i] = block[kBlockData + i];
     ipc::MutexRelease(&mutex_);
     if (status == kStatusStopping) return Status::Stopping;
+    if (status == kStatusNotSupported) return Status::NotSupported;
     if (status == kStatusInvalidRequest && row->needsOpen) return Status::NotConfigured;
     return status == 0 ? Status::Ok : Status::Refused;
 }

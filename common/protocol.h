@@ -129,6 +129,9 @@ enum : uint32_t {
     kStatusInvalidRequest = 87,
     // A code outside the command table.
     kStatusUnknownCommand = 120,
+    // The port's UART cannot do what was asked (an RS-485 mode on a UART
+    // without direction control). Nothing was changed.
+    kStatusNotSupported = 50,
     // The request was not served: the driver is stopping the port's
     // channel ("device not ready"). Nothing was moved or changed.
     kStatusStopping = 21,

@@ -31,6 +31,22 @@ uint8_t PortInterruptEnable(const PortContext* ctx) {
 
 namespace {
 uint8_t BoardIsrPasses(void* context);
+
+// A board without a status register: each UART is asked in turn (its IIR
+// read is served at once), pass after pass, until a whole pass finds
+// nothing pending. 0 when nothing was pending at all: not this board's.
+uint8_t PollPorts() {
+    uint8_t result = 0;
+    for (uint32_t pass = 0; pass < kMaxBoardPasses; ++pass) {
+        uint8_t served = 0;
+        for (uint8_t n = 0; n < g_PortCount && n < 8; ++n) {
+            if (PortUsable(n) && ServicePort(n)) served = 1;
+        }
+        if (!served || t_accessesLeft == 0) break;
+        result = 1;
+    }
+    return result;
+}
 }  // namespace
 
 uint8_t BoardIsr(void* context) {
@@ -49,6 +65,7 @@ uint8_t BoardIsrPasses(void* context) {
         return 1;
     }
     const uint32_t* statusPort = static_cast<const uint32_t*>(context);
+    if (!BoardCaps().boardRegisters) return PollPorts();
     uint8_t result = 1;
     // Status bits of ports without a record are never serviced (there is
     // nothing to clear them with); the others still are.
@@ -89,7 +106,9 @@ uint8_t ServicePort(uint8_t portIndex) {
                 if (Spend(1)) {
                     // A cause with no delta bit (a status request read
                     // them first) is still an event for sleepers.
-                    CountModemChanges(ctx, UartIn(ctx, kUartMsr));
+                    uint8_t msr = UartIn(ctx, kUartMsr);
+                    CountModemChanges(ctx, msr);
+                    FollowCts(ctx, msr);
                     PublishEvents(ctx, kEventKindModem);
                 }
                 break;
@@ -131,15 +150,33 @@ void TransmitChunk(uint8_t portIndex) {
     PortContext* ctx = g_Ports[portIndex];
     DisableProcessorInterrupts();
     SkipPurged(ctx);
+    uint32_t room = ctx->txBurst;
+    // An XON or XOFF of the driver's own flow control goes out first, even
+    // while the transmitter is stopped.
+    if (ctx->flowCharPending && room > 0) {
+        UartOut(ctx, kUartThr, ctx->flowChar);
+        ctx->flowCharPending = 0;
+        --room;
+    }
+    // CTS as it is now, not only as the last modem-status interrupt told:
+    // a status request may have read (and so cleared) that change first.
+    uint32_t modemKinds = 0;
+    if (ctx->driverFlow & kFlowCtsGate) {
+        uint8_t msr = UartIn(ctx, kUartMsr);
+        if (CountModemChanges(ctx, msr)) modemKinds = kEventKindModem;
+        ctx->txStopped = (msr & kMsrCts) ? static_cast<uint8_t>(ctx->txStopped & ~kStoppedByCts)
+                                         : static_cast<uint8_t>(ctx->txStopped | kStoppedByCts);
+    }
     uint32_t count = ctx->txCount.load(std::memory_order_acquire);
-    if (count == 0) {
+    if (count == 0 || ctx->txStopped || room == 0) {
+        // Stopped, the transmitter waits for CTS or XON to start it again.
         ctx->txActive.store(0, std::memory_order_release);
         EnableProcessorInterrupts();
-        PublishEvents(ctx, kEventKindTransmitEmpty);
+        PublishEvents(ctx, modemKinds | (count == 0 ? static_cast<uint32_t>(kEventKindTransmitEmpty) : 0u));
         return;
     }
     ctx->txActive.store(1, std::memory_order_release);
-    uint32_t n = ctx->txBurst < count ? ctx->txBurst : count;
+    uint32_t n = room < count ? room : count;
     // Reading IIR took the transmitter-empty cause away: at least one byte
     // goes out whatever is left of the budget, or nothing would raise it
     // again and the transmitter would stall for good.
@@ -171,7 +208,7 @@ void TransmitChunk(uint8_t portIndex) {
     if (left == 0) ctx->txActive.store(0, std::memory_order_release);
     EnableProcessorInterrupts();
     // Writers wait for room, drains for the ring to run empty.
-    uint32_t kinds = 0;
+    uint32_t kinds = modemKinds;
     if (left == 0) kinds |= kEventKindTransmitEmpty;
     if (count >= kRingSize / 2 && left < kRingSize / 2) kinds |= kEventKindTransmitRoom;
     PublishEvents(ctx, kinds);
@@ -246,13 +283,16 @@ void ReceiveDrainBytes(PortContext* ctx, uint32_t* kinds, uint32_t* received, ui
             return;
         }
         uint8_t byte = UartIn(ctx, kUartRbr);
-        if (count < kRingSize) {
+        if (errorsOfNext == 0 && TakeFlowByte(ctx, byte)) {
+            // An XON or XOFF obeyed is not data.
+        } else if (count < kRingSize) {
             ctx->rxData[ctx->rxWriteIndex] = byte;
             ++ctx->rxWriteIndex;
             ctx->rxCount.store(count + 1, std::memory_order_release);
             *kinds |= kEventKindReceived;
             ++*received;
             TraceAdd(trace, byte, errorsOfNext);
+            if (count + 1 >= kRxHoldMark) HoldSender(ctx);
         } else {
             ctx->lineErrors.fetch_or(kLsrOverrun, std::memory_order_relaxed);
             *kinds |= kEventKindLineError;

@@ -1,15 +1,17 @@
-// DTR, RTS and break. The DTR/RTS routines need no section: the interrupt
-// service never touches MCR and a port's requests run one at a time.
+// DTR, RTS and break. MCR's read-modify-write runs in a section: the
+// interrupt side moves RTS too when the driver does the flow control.
 #include "platform/rtapi.h"
 #include "serial/port.h"
 
 namespace {
 
 void ChangeMcrBit(PortContext* ctx, uint8_t bit, bool set) {
+    DisableProcessorInterrupts();
     uint8_t mcr = UartIn(ctx, kUartMcr);
     mcr = set ? static_cast<uint8_t>(mcr | bit) : static_cast<uint8_t>(mcr & ~bit);
     ctx->mcrShadow = mcr;
     UartOut(ctx, kUartMcr, mcr);
+    EnableProcessorInterrupts();
 }
 
 }  // namespace
@@ -33,11 +35,7 @@ void ClearBreak(PortContext* ctx) {
     // sent then simply go out as data.
     uint8_t lcr = UartIn(ctx, kUartLcr);
     UartOut(ctx, kUartLcr, static_cast<uint8_t>(lcr & ~kLcrBreak));
-    // An idle transmitter is started for what the ring holds; a running
-    // one is being fed by the interrupt side already.
-    if (ctx->txActive.load(std::memory_order_relaxed) == 0) {
-        UartOut(ctx, kUartIer, 0);
-        UartOut(ctx, kUartIer, PortInterruptEnable(ctx));
-    }
+    // An idle transmitter is started for what the ring holds.
+    StartTransmitter(ctx);
     EnableProcessorInterrupts();
 }

@@ -17,6 +17,10 @@ void EmptyRings(PortContext* ctx) {
     ctx->txWriteIndex = 0;
     ctx->txReadIndex = 0;
     ctx->txSkip = 0;
+    ctx->driverFlow = 0;
+    ctx->txStopped = 0;
+    ctx->senderHeld = 0;
+    ctx->flowCharPending = 0;
 }
 
 }  // namespace
@@ -40,7 +44,7 @@ void OpenPort(uint8_t portIndex) {
     const UartKindRow& caps = UartCaps();
     if (caps.triggerTable) {
         ProgramEnhancedFifo(ctx, kEfrEnhanced, kEfrEnhanced, 0, 0);
-    } else if (caps.kind) {
+    } else if (caps.enhancedBank) {
         SetEnhancedFlow(ctx, kEfrEnhanced, kEfrEnhanced, ctx->settings.xonChar, ctx->settings.xoffChar);
     }
     if (caps.transceiver) SetRs485Mode(ctx, static_cast<uint8_t>(portIndex + 1));
@@ -58,12 +62,14 @@ uint32_t ClosePort(uint8_t portIndex) {
     UartOut(ctx, kUartFcr, kFcrEnableAndReset);
     UartIn(ctx, kUartRbr);
     UartIn(ctx, kUartLsr);
-    uint8_t lcr = UartIn(ctx, kUartLcr);
-    UartOut(ctx, kUartLcr, kLcrEnhancedBank);
-    StoreEfr(ctx, kEfrNone);                      // enhanced, automatic and software flow off
-    UartOut(ctx, kUartFctr, kFctrNone);  // kinds 4 and 5: trigger table and RS-485 off
+    if (UartCaps().enhancedBank) {
+        uint8_t lcr = UartIn(ctx, kUartLcr);
+        UartOut(ctx, kUartLcr, kLcrEnhancedBank);
+        StoreEfr(ctx, kEfrNone);             // enhanced, automatic and software flow off
+        UartOut(ctx, kUartFctr, kFctrNone);  // kinds 4 and 5: trigger table and RS-485 off
+        UartOut(ctx, kUartLcr, lcr);
+    }
     ctx->gateOpenedBySettings = 0;
-    UartOut(ctx, kUartLcr, lcr);
     UartOut(ctx, kUartFcr, kFcrDisabled);
     UartIn(ctx, kUartRbr);
     UartIn(ctx, kUartLsr);

@@ -153,6 +153,24 @@ struct PortContext {
     // now at the top of the receive FIFO: the drain marks it in the trace.
     // Interrupt side only.
     uint8_t rxTopErrors;
+    // Flow control the driver does itself, on a UART without automatic
+    // flow control (no enhanced bank). All of these change inside
+    // interrupt-disabled sections: driverFlow (kFlow*) with the settings,
+    // the rest on both sides.
+    uint8_t driverFlow;
+    uint8_t txStopped;        // kStopped*: nothing more is fed to the UART
+    uint8_t senderHeld;       // 1 while RTS is down or XOFF was sent for a filling ring
+    uint8_t flowCharPending;  // 1 while flowChar waits to go out ahead of the ring's bytes
+    uint8_t flowChar;
+};
+
+enum : uint8_t {
+    kFlowHoldByRts = 0x01,  // RTS drops at the hold mark and rises at the low mark
+    kFlowCtsGate = 0x02,    // the transmitter is fed only while CTS is on
+    kFlowXoffOut = 0x04,    // XOFF goes out at the hold mark, XON at the low mark
+    kFlowXonIn = 0x08,      // a received XOFF stops the transmitter and XON starts it
+    kStoppedByCts = 0x01,
+    kStoppedByXoff = 0x02,
 };
 
 // Holding the sender through the UART's flow control: draining stops
@@ -160,6 +178,10 @@ struct PortContext {
 // reader has taken it down to the low mark (so a slow reader does not
 // turn receiving on and off for every few bytes).
 constexpr uint32_t kRxLowWater = kRingSize / 4;
+// Where the driver's own flow control holds the sender: early enough that
+// a sender which stops only after its FIFO's worth, or after a late
+// interrupt, still finds room (1024 bytes are 11 ms at 921600 bit/s).
+constexpr uint32_t kRxHoldMark = kRingSize - 1024;
 
 // IER for the port as it stands: everything, or all but received data
 // while the ring holds the sender off.
@@ -243,6 +265,21 @@ void DisableAutoFlow(PortContext* ctx);
 // EFR = value, with the enhanced bank selected by the caller.
 void StoreEfr(PortContext* ctx, uint8_t value);
 void SetRs485Mode(PortContext* ctx, uint8_t portOrdinal);
+
+// ---- the driver's own flow control (callers hold a section) -----------------------
+// From the settings just applied: which kinds, and CTS as it stands now.
+void ApplyDriverFlow(PortContext* ctx);
+// An idle transmitter raises its transmitter-empty interrupt again.
+void StartTransmitter(PortContext* ctx);
+// The receive ring reached the hold mark (interrupt side) / drained to the
+// low mark (request side).
+void HoldSender(PortContext* ctx);
+void ReleaseSender(PortContext* ctx);
+// The modem status just read: CTS stops or starts the transmitter.
+void FollowCts(PortContext* ctx, uint8_t msr);
+// A received byte: true when it was an XON or XOFF the driver acted on
+// (it does not go into the ring).
+bool TakeFlowByte(PortContext* ctx, uint8_t byte);
 
 // ---- open, close, line settings ---------------------------------------------------
 void OpenPort(uint8_t portIndex);

@@ -22,9 +22,12 @@ uint32_t ReadPort(uint8_t portIndex, uint8_t* destination, uint32_t requested, u
     // The ring has room again: the interrupt side may take bytes from the
     // UART once more, and its flow control lets the sender go.
     DisableProcessorInterrupts();
-    if (ctx->rxHeld && ctx->rxCount.load(std::memory_order_relaxed) <= kRxLowWater) {
-        ctx->rxHeld = 0;
-        UartOut(ctx, kUartIer, PortInterruptEnable(ctx));
+    if (ctx->rxCount.load(std::memory_order_relaxed) <= kRxLowWater) {
+        if (ctx->rxHeld) {
+            ctx->rxHeld = 0;
+            UartOut(ctx, kUartIer, PortInterruptEnable(ctx));
+        }
+        ReleaseSender(ctx);
     }
     EnableProcessorInterrupts();
     *copied = moved;
@@ -58,10 +61,7 @@ uint32_t WritePort(uint8_t portIndex, const uint8_t* source, uint32_t count, uin
     // start it: re-enabling the transmitter-empty interrupt makes the UART
     // raise it.
     DisableProcessorInterrupts();
-    if (ctx->txActive.load(std::memory_order_acquire) == 0) {
-        UartOut(ctx, kUartIer, 0);
-        UartOut(ctx, kUartIer, PortInterruptEnable(ctx));
-    }
+    StartTransmitter(ctx);
     EnableProcessorInterrupts();
     *accepted = n;
     return 0;
@@ -98,6 +98,7 @@ uint32_t PurgePort(uint8_t portIndex, uint8_t what) {
             ctx->rxHeld = 0;
             UartOut(ctx, kUartIer, PortInterruptEnable(ctx));
         }
+        ReleaseSender(ctx);
         EnableProcessorInterrupts();
     }
     return dropped;

@@ -74,7 +74,7 @@ bool RescueReceived(PortContext* ctx) {
 // trigger levels programmed, and no byte is read from RBR.
 void ProgramFifosKeepingReceived(PortContext* ctx) {
     ctx->fcrTxTriggerBits = kFcrTxTriggerDefault;
-    ctx->fcrRxTriggerBits = kFcrRxTrigger56;
+    ctx->fcrRxTriggerBits = UartCaps().fcrRxTriggerBits;
     if (UartCaps().triggerTable) {
         UartOut(ctx, kUartFcr, kFcrEnable | kFcrResetTransmit);
         ProgramEnhancedFifo(ctx, 0, 0, 0, 0);
@@ -136,6 +136,7 @@ uint16_t ApplyLineSettings(uint8_t portIndex, PortContext* ctx, const uint8_t* r
     ctx->gateOpenedBySettings = 1;
     UartOut(ctx, kUartMcr, static_cast<uint8_t>(UartIn(ctx, kUartMcr) | kMcrOut2));
     ctx->rxHeld = 0;  // the new settings drain the UART again
+    ApplyDriverFlow(ctx);
     UartOut(ctx, kUartIer, kIerAll);
     return 0;
 }

@@ -56,7 +56,7 @@ void ResetFifos(PortContext* ctx) {
     In(ctx, kUartLsr);
     In(ctx, kUartRbr);
     ctx->fcrTxTriggerBits = kFcrTxTriggerDefault;
-    ctx->fcrRxTriggerBits = kFcrRxTrigger56;
+    ctx->fcrRxTriggerBits = UartCaps().fcrRxTriggerBits;
     if (UartCaps().triggerTable) {
         Out(ctx, kUartFcr, kFcrEnableAndReset);
         In(ctx, kUartRbr);
@@ -72,6 +72,7 @@ void ResetFifos(PortContext* ctx) {
 
 void SetEnhancedFlow(PortContext* ctx, uint8_t efrSet, uint8_t efrMask, uint8_t xonChar,
                      uint8_t xoffChar) {
+    if (!UartCaps().enhancedBank) return;
     uint8_t saved = In(ctx, kUartLcr);
     Out(ctx, kUartLcr, kLcrEnhancedBank);
     LoadFlowCharsAndEfr(ctx, efrSet, efrMask, xonChar, xoffChar);
@@ -94,6 +95,7 @@ void ProgramEnhancedFifo(PortContext* ctx, uint8_t efrSet, uint8_t efrMask, uint
 }
 
 void DisableAutoFlow(PortContext* ctx) {
+    if (!UartCaps().enhancedBank) return;
     uint8_t saved = In(ctx, kUartLcr);
     Out(ctx, kUartLcr, kLcrEnhancedBank);
     StoreEfr(ctx, static_cast<uint8_t>(In(ctx, kUartEfr) & kEfrAutoFlowMask));

@@ -47,6 +47,8 @@ const ModelHardware kModels[] = {
 
 }  // namespace
 
+uint16_t GenericDeviceId(int ports) { return ports >= 4 ? 0x0004 : ports == 2 ? 0x0003 : 0x0002; }
+
 int ModelCount() { return static_cast<int>(sizeof kModels / sizeof kModels[0]) - 1; }
 
 ModelHardware HardwareOfModel(int model) {
@@ -105,23 +107,39 @@ int Machine::addBoard(const BoardConfig& config) {
     auto b = std::make_unique<Board>();
     b->config = config;
     b->hw = HardwareOfModel(config.model);
+    bool generic = config.genericPorts > 0;
+    if (generic) {
+        b->hw = ModelHardware{config.genericPorts >= 4 ? 4 : config.genericPorts == 2 ? 2 : 1, 1, 1843200};
+        b->familyRegisters = false;
+        b->gate = 0xFF;  // no gates: every UART's output reaches the line (and nothing can close one)
+    }
     int index = static_cast<int>(boards_.size());
     uint32_t busBase = kFirstWindow + kBoardStride * static_cast<uint32_t>(index);
     b->bridgeBase = busBase + options_.translationOffset;
-    b->uartBase = busBase + 0x100 + options_.translationOffset;
+    b->uartBase = busBase + (generic ? 0 : 0x100) + options_.translationOffset;
     b->localBase = busBase + 0x200 + options_.translationOffset;
     for (int n = 0; n < b->hw.ports; ++n) {
         b->uarts.push_back(std::make_unique<Uart>(b->hw.kind, b->hw.clockHz));
         b->uarts.back()->setFastMode(options_.fast);
     }
-    addFunction(config.bus, config.device, config.function, config.vendorId, config.deviceId,
-                config.subsystemVendorId, static_cast<uint16_t>(config.model),
-                static_cast<uint8_t>(config.irq));
+    if (generic) {
+        // As a virtual machine's PCI serial devices present themselves.
+        addFunction(config.bus, config.device, config.function, kGenericVendorId,
+                    GenericDeviceId(b->hw.ports), 0x1AF4, 0x1100, static_cast<uint8_t>(config.irq));
+    } else {
+        addFunction(config.bus, config.device, config.function, config.vendorId, config.deviceId,
+                    config.subsystemVendorId, static_cast<uint16_t>(config.model),
+                    static_cast<uint8_t>(config.irq));
+    }
     {
         auto lock = accessLock();
         Function& f = functionAt(config.bus, config.device, config.function);
-        Put32(&f.config[0x10], busBase | 1);            // BAR0: bridge window, I/O
-        Put32(&f.config[0x14], (busBase + 0x100) | 1);  // BAR1: UARTs, I/O
+        if (generic) {
+            Put32(&f.config[0x10], busBase | 1);  // BAR0: the UARTs, I/O
+        } else {
+            Put32(&f.config[0x10], busBase | 1);            // BAR0: bridge window, I/O
+            Put32(&f.config[0x14], (busBase + 0x100) | 1);  // BAR1: UARTs, I/O
+        }
         uint32_t line = config.irq & 0xFF;
         if (std::find(irqInUse_.begin(), irqInUse_.end(), line) == irqInUse_.end()) irqInUse_.push_back(line);
         boards_.push_back(std::move(b));

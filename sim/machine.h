@@ -13,6 +13,11 @@
 // pending and its gate bit is open; the board drives its IRQ line while
 // the status register is non-zero.
 //
+// A generic PCI 16550 board (vendor 0x1B36, devices 0x0002-0x0004: one,
+// two or four 16550A UARTs on a 1.8432 MHz clock) has only its UART
+// window, BAR0, with UART n at +8n; no bridge, status or local registers,
+// no gates: its line is asserted while any UART's interrupt output is.
+//
 // One lock guards the whole machine. Every register access first brings
 // the UARTs' time up to "now". A thread waiting for an interrupt sleeps
 // until the next moment that may raise one; a scheduler thread (real-time
@@ -65,7 +70,14 @@ struct BoardConfig {
     uint16_t deviceId = 0x9050;
     uint16_t vendorId = 0x11B0;
     uint16_t subsystemVendorId = 0x12C4;
+    // 1, 2 or 4: a generic PCI 16550 board with this many UARTs instead
+    // of a model of the family (model, options and the IDs are then unused).
+    int genericPorts = 0;
 };
+
+// The generic board's PCI identity.
+constexpr uint16_t kGenericVendorId = 0x1B36;
+uint16_t GenericDeviceId(int ports);  // 0x0002, 0x0003, 0x0004
 
 struct Board {
     BoardConfig config;
@@ -79,6 +91,9 @@ struct Board {
     uint8_t local6C = 0;
     uint8_t local70 = 0;
     uint8_t pending = 0;      // bit n: UART n's interrupt output, as last seen
+    // The family's bridge, status and local registers; a generic board has
+    // none of them.
+    bool familyRegisters = true;
     uint8_t status() const;
 };
 
@@ -268,6 +283,10 @@ private:
     Function& functionAt(uint32_t bus, uint32_t device, uint32_t function);
     uint8_t readLocked(uint32_t port, uint64_t now);
     void writeLocked(uint32_t port, uint8_t value, uint64_t now);
+    // One UART register access, with what it sets going on the line and at
+    // the far end.
+    uint8_t readUartLocked(Uart* u, int reg, uint64_t now);
+    void writeUartLocked(Uart* u, int reg, uint8_t value, uint64_t now);
 
     MachineOptions options_;
     mutable std::mutex mutex_;

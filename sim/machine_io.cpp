@@ -23,6 +23,13 @@ constexpr uint32_t kLocal70 = 0x70;
 uint8_t Machine::readLocked(uint32_t port, uint64_t now) {
     for (auto& bp : boards_) {
         Board& b = *bp;
+        if (!b.familyRegisters) {
+            // The UARTs alone, in a window of eight registers each.
+            if (port >= b.uartBase && port < b.uartBase + 8 * b.uarts.size()) {
+                return readUartLocked(b.uarts[(port - b.uartBase) / 8].get(), static_cast<int>((port - b.uartBase) % 8), now);
+            }
+            continue;
+        }
         if (port >= b.bridgeBase && port < b.bridgeBase + 256) {
             uint32_t off = port - b.bridgeBase;
             if (off == kBridgeGate) return b.gate;
@@ -33,16 +40,7 @@ uint8_t Machine::readLocked(uint32_t port, uint64_t now) {
         if (port >= b.uartBase && port < b.uartBase + 256) {
             uint32_t off = port - b.uartBase;
             if (off < 8 * b.uarts.size()) {
-                Uart* u = b.uarts[off / 8].get();
-                int reg = static_cast<int>(off % 8);
-                if (u->readIsQuiet(reg)) return u->read(reg, now);
-                uint32_t edges = u->outputEdges();
-                uint8_t v = u->read(reg, now);
-                // A read changes its own part; through RTS or DTR (auto-RTS
-                // letting go) it also reaches the far end.
-                accessedLocked(u, u->outputEdges() != edges);
-                releaseFeederLocked(u, now);
-                return v;
+                return readUartLocked(b.uarts[off / 8].get(), static_cast<int>(off % 8), now);
             }
             if (off == kUartStatus) return b.status();
             if (off == kUartOptions) return b.config.options;
@@ -61,6 +59,13 @@ uint8_t Machine::readLocked(uint32_t port, uint64_t now) {
 void Machine::writeLocked(uint32_t port, uint8_t value, uint64_t now) {
     for (auto& bp : boards_) {
         Board& b = *bp;
+        if (!b.familyRegisters) {
+            if (port >= b.uartBase && port < b.uartBase + 8 * b.uarts.size()) {
+                writeUartLocked(b.uarts[(port - b.uartBase) / 8].get(), static_cast<int>((port - b.uartBase) % 8), value, now);
+                return;
+            }
+            continue;
+        }
         if (port >= b.bridgeBase && port < b.bridgeBase + 256) {
             if (port - b.bridgeBase == kBridgeGate) {
                 b.gate = value;
@@ -71,21 +76,7 @@ void Machine::writeLocked(uint32_t port, uint8_t value, uint64_t now) {
         if (port >= b.uartBase && port < b.uartBase + 256) {
             uint32_t off = port - b.uartBase;
             if (off < 8 * b.uarts.size()) {
-                Uart* u = b.uarts[off / 8].get();
-                int reg = static_cast<int>(off % 8);
-                if (u->writeIsQuiet(reg)) {
-                    u->write(reg, value, now);
-                    sigDirty_[u->index()] = 1;
-                    if (const Uart* r = u->receiver()) sigDirty_[r->index()] = 1;
-                    return;
-                }
-                uint32_t edges = u->outputEdges();
-                u->write(reg, value, now);
-                // Interrupt enables stay inside the part unless RTS or DTR
-                // moved; data may start a frame on the line, and any other
-                // register may reach the far end too.
-                accessedLocked(u, reg != 1 || u->outputEdges() != edges);
-                releaseFeederLocked(u, now);
+                writeUartLocked(b.uarts[off / 8].get(), static_cast<int>(off % 8), value, now);
             } else if (off == kUartStatus) {
                 b.mirror = value;
             }
@@ -98,6 +89,33 @@ void Machine::writeLocked(uint32_t port, uint8_t value, uint64_t now) {
             return;
         }
     }
+}
+
+uint8_t Machine::readUartLocked(Uart* u, int reg, uint64_t now) {
+    if (u->readIsQuiet(reg)) return u->read(reg, now);
+    uint32_t edges = u->outputEdges();
+    uint8_t v = u->read(reg, now);
+    // A read changes its own part; through RTS or DTR (auto-RTS letting
+    // go) it also reaches the far end.
+    accessedLocked(u, u->outputEdges() != edges);
+    releaseFeederLocked(u, now);
+    return v;
+}
+
+void Machine::writeUartLocked(Uart* u, int reg, uint8_t value, uint64_t now) {
+    if (u->writeIsQuiet(reg)) {
+        u->write(reg, value, now);
+        sigDirty_[u->index()] = 1;
+        if (const Uart* r = u->receiver()) sigDirty_[r->index()] = 1;
+        return;
+    }
+    uint32_t edges = u->outputEdges();
+    u->write(reg, value, now);
+    // Interrupt enables stay inside the part unless RTS or DTR moved; data
+    // may start a frame on the line, and any other register may reach the
+    // far end too.
+    accessedLocked(u, reg != 1 || u->outputEdges() != edges);
+    releaseFeederLocked(u, now);
 }
 
 // The service touched a receiver: a transmitter its full FIFO held goes on

@@ -11,6 +11,8 @@ uint32_t g_LocalIoBase;
 
 namespace {
 
+const BoardModelRow kUnknownModel = {0, 0, 0, true};
+
 
 bool TranslateIo(uint32_t bus, uint32_t busAddress, uint32_t* hostAddress) {
     BusAddress address = {busAddress, 0};
@@ -23,35 +25,51 @@ bool TranslateIo(uint32_t bus, uint32_t busAddress, uint32_t* hostAddress) {
     return true;
 }
 
-// Steps after the board is found; each failure prints its message and
-// ends the bring-up, leaving what was enabled in place.
-void BringUpBoard(uint32_t bus, const uint8_t* header) {
-    BoardModel model = CfgLe16(header, kCfgSubsystemId);
-    g_PortCount = PortCountOfModel(model);
+// An I/O BAR holds its window's address plus one; a memory BAR cannot
+// be reached by port I/O.
+bool IoWindow(uint32_t bar) { return (bar & 1u) != 0; }
 
-    uint32_t bar0 = CfgLe32(header, kCfgBar0);
-    uint32_t bar1 = CfgLe32(header, kCfgBar1);
-    // BAR1 holds the UART window's address plus one (an I/O BAR); the
-    // status register lies 0x4C into the window.
+// The family's own windows: the status register and the bridge; false
+// (with a message) when one cannot be had.
+bool TakeBoardWindows(uint32_t bus, uint32_t bar0, uint32_t bar1) {
+    // The status register lies 0x4C into the UART window (BAR1).
     if (!TranslateIo(bus, bar1 - 1 + kIntStatusOffset, &g_IntStatusPort)) {
         RtPrintf("RtTranslateBusAddress failed for BAR1\n");
-        return;
+        return false;
     }
     if (!RtEnablePortIo(g_IntStatusPort, 1)) {
         RtPrintf("RtEnablePortIo failed for InterruptStatus\n");
-        return;
+        return false;
     }
     g_BoardWindows |= kStatusWindow;
     if (!TranslateIo(bus, bar0 - 1, &g_BridgeIoBase)) {
         RtPrintf("RtTranslateBusAddress failed for BAR0\n");
-        return;
+        return false;
     }
     if (!RtEnablePortIo(g_BridgeIoBase, 255)) {
         RtPrintf("RtEnablePortIo failed for V3Base\n");
-        return;
+        return false;
     }
     g_BoardWindows |= kBridgeWindow;
     g_LocalIoBase = RtReadPortUshort(g_BridgeIoBase + kBridgeLocalBase) & 0xFF00u;
+    return true;
+}
+
+// Steps after the board is found; each failure prints its message and
+// ends the bring-up, leaving what was enabled in place.
+void BringUpBoard(uint32_t bus, const uint8_t* header, const BoardModelRow* row) {
+    SetBoardRow(row);
+    g_PortCount = row->ports;
+
+    uint32_t bar0 = CfgLe32(header, kCfgBar0);
+    uint32_t bar1 = CfgLe32(header, kCfgBar1);
+    uint32_t uartBar = row->boardRegisters ? bar1 : bar0;
+    if (!IoWindow(uartBar) || (row->boardRegisters && !IoWindow(bar0))) {
+        RtPrintf("The board on IRQ %u has a window in memory space; its UARTs are reached by port I/O only.\n",
+                 static_cast<unsigned>(g_IrqLine));
+        return;
+    }
+    if (row->boardRegisters && !TakeBoardWindows(bus, bar0, bar1)) return;
 
     SetupPorts(g_PortCount, bus, header);
 
@@ -60,12 +78,14 @@ void BringUpBoard(uint32_t bus, const uint8_t* header) {
     // opened is left as the client set it. A gate found open otherwise (an
     // earlier instance, power-up) still gets its IER written to 0. The gate
     // register is shared with the server threads, so its
-    // read-modify-write runs in a section.
+    // read-modify-write runs in a section. A board without gates has only
+    // the IER.
     for (uint8_t k = 0; k < g_PortCount; ++k) {
         if (!PortUsable(k)) continue;
         PortContext* port = g_Ports[k];
         DisableProcessorInterrupts();
-        uint8_t gates = RtReadPortUchar(g_BridgeIoBase + kBridgePortGate);
+        // (No gate reads as an open one.)
+        uint8_t gates = row->boardRegisters ? RtReadPortUchar(g_BridgeIoBase + kBridgePortGate) : 0xFF;
         if (((gates >> k) & 1) == 0 || !port->gateOpenedBySettings) {
             SetPortInterruptGate(port, static_cast<uint8_t>(k + 1), 1);
             UartOut(port, kUartIer, 0);
@@ -92,10 +112,19 @@ void FindBoard() {
                 if (got == 2 && vendor == 0xFFFF) break;  // empty: next device
                 uint8_t subsystem[4] = {0, 0, 0, 0};
                 RtGetBusDataByOffset(kRtPciConfiguration, bus, slot, subsystem, kCfgSubsystem, 4);
+                const BoardModelRow* row = nullptr;
                 if (vendor == kBoardVendorId && CfgLe16(subsystem, 0) == kBoardSubsystemVendorId) {
+                    row = FindBoardModel(CfgLe16(subsystem, 2));
+                    // A model the table does not know still has the
+                    // family's layout; it is served with no ports.
+                    if (!row) row = &kUnknownModel;
+                } else {
+                    row = FindGenericBoard(vendor, CfgLe16(header, kCfgDeviceId));
+                }
+                if (row) {
                     boardSeen = true;
                     if (header[kCfgInterruptLine] == g_IrqLine) {
-                        BringUpBoard(bus, header);
+                        BringUpBoard(bus, header, row);
                         return;
                     }
                     break;  // a board on another line: next device
@@ -112,6 +141,7 @@ scanEnd:
 }
 
 void SetPortInterruptGate(PortContext* port, uint8_t portOrdinal, uint8_t enable) {
+    if (!BoardCaps().boardRegisters) return;  // no gates: IER alone enables a port
     uint8_t gates = RtReadPortUchar(g_BridgeIoBase + kBridgePortGate);
     uint32_t shift = static_cast<uint32_t>(portOrdinal) - 1u;
     uint8_t mask = shift < 8 ? static_cast<uint8_t>(1u << shift) : 0;  // formed in 8 bits

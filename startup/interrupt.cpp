@@ -27,6 +27,10 @@ int32_t SharedInterruptCheck(void* context) {
         OutputDebugStringA("Isr context NULL\n");
         return 0;
     }
+    // Without a status register there is no way to ask the UARTs without
+    // touching them (reading IIR takes a transmitter-empty cause away):
+    // the routine runs, and finds nothing when the interrupt was another's.
+    if (!BoardCaps().boardRegisters) return 2;
     uint32_t statusPort = *static_cast<const uint32_t*>(context);
     return RtReadPortUchar(statusPort) != 0 ? 2 : 0;
 }

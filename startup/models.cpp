@@ -27,15 +27,28 @@ const BoardModelRow kBoardModels[] = {
     {8, 4, 16240000},  // 16
 };
 
-// The 64-byte FIFOs of kind 3 interrupt at 56 and take 56; the 128-byte
-// FIFOs of kinds 4 and 5 interrupt at 124 and take 112 (transmit trigger
-// 128 - 112 = 16).
-const UartKindRow kUartKinds[] = {
-    {3, 64, 56, 56, false, false},
-    {4, 128, 124, 112, true, true},
-    {5, 128, 124, 112, true, true},
+// The generic PCI boards with 16550A UARTs (one, two or four of them on a
+// 1.8432 MHz clock), as a virtual machine's PCI serial devices present.
+const GenericBoardRow kGenericBoards[] = {
+    {0x1B36, 0x0002, {1, 1, 1843200, false}},
+    {0x1B36, 0x0003, {2, 1, 1843200, false}},
+    {0x1B36, 0x0004, {4, 1, 1843200, false}},
 };
-const UartKindRow kNoUart = {0, 0, 0, 0, false, false};
+
+const BoardModelRow kNoBoard = {0, 0, 0, true};
+const BoardModelRow* g_BoardRow = nullptr;
+
+// The 16-byte FIFOs of the 16550A interrupt at 8 (FCR bits 0x80) and take
+// 16 once the transmitter is empty; the 64-byte FIFOs of kind 3 interrupt
+// at 56 and take 56; the 128-byte FIFOs of kinds 4 and 5 interrupt at 124
+// and take 112 (transmit trigger 128 - 112 = 16).
+const UartKindRow kUartKinds[] = {
+    {1, 16, 8, 16, false, false, false, 0x80},
+    {3, 64, 56, 56, false, false, true, kFcrRxTrigger56},
+    {4, 128, 124, 112, true, true, true, kFcrRxTrigger56},
+    {5, 128, 124, 112, true, true, true, kFcrRxTrigger56},
+};
+const UartKindRow kNoUart = {0, 0, 0, 0, false, false, false, kFcrRxTrigger56};
 
 // Per-port value recorded beside the row. Nothing in this driver reads
 // it: it is kept because the board's documented per-port record carries it.
@@ -61,6 +74,17 @@ const UartKindRow& UartCaps() {
     return kNoUart;
 }
 
+const BoardModelRow& BoardCaps() { return g_BoardRow ? *g_BoardRow : kNoBoard; }
+
+void SetBoardRow(const BoardModelRow* row) { g_BoardRow = row; }
+
+const BoardModelRow* FindGenericBoard(uint16_t vendor, uint16_t device) {
+    for (const GenericBoardRow& row : kGenericBoards) {
+        if (row.vendor == vendor && row.device == device) return &row.model;
+    }
+    return nullptr;
+}
+
 const BoardModelRow* FindBoardModel(BoardModel model) {
     if (model < 1 || model > BoardModelCount()) return nullptr;
     return &kBoardModels[model - 1];
@@ -72,7 +96,10 @@ uint8_t PortCountOfModel(BoardModel model) {
 }
 
 void ApplyBoardModel(BoardModel model, uint8_t portIndex, PortContext* ctx) {
-    const BoardModelRow* row = FindBoardModel(model);
+    ApplyBoardRow(FindBoardModel(model), model, portIndex, ctx);
+}
+
+void ApplyBoardRow(const BoardModelRow* row, BoardModel model, uint8_t portIndex, PortContext* ctx) {
     if (!row) return;
     ctx->boardModel = model;
     g_UartKind = row->uartKind;

@@ -20,8 +20,10 @@ bool PortUsable(uint8_t portIndex) {
 }
 
 int32_t SetupPorts(uint8_t portCount, uint32_t bus, const uint8_t* header) {
-    uint32_t bar1 = CfgLe32(header, kCfgBar1);
-    BoardModel model = CfgLe16(header, kCfgSubsystemId);
+    const BoardModelRow& row = BoardCaps();
+    // The family's UARTs are in BAR1; a generic board's in BAR0.
+    uint32_t uartBar = CfgLe32(header, row.boardRegisters ? kCfgBar1 : kCfgBar0);
+    BoardModel model = row.boardRegisters ? CfgLe16(header, kCfgSubsystemId) : 0;
     uint32_t addressSpace = 1;  // I/O space, handed to every port's translation
     for (uint8_t n = 0; n < portCount; ++n) {
         void* memory = RtAllocateLockedMemory(sizeof(PortContext));
@@ -30,7 +32,7 @@ int32_t SetupPorts(uint8_t portCount, uint32_t bus, const uint8_t* header) {
         auto* ctx = new (memory) PortContext{};
         g_Ports[n] = ctx;
 
-        BusAddress address = {bar1 + 8u * n - 1u, 0};
+        BusAddress address = {uartBar + 8u * n - 1u, 0};
         BusAddress translated = {0, 0};
         if (!RtTranslateBusAddress(kRtInterfacePci, bus, address, &addressSpace, &translated)) {
             return 0;
@@ -42,8 +44,8 @@ int32_t SetupPorts(uint8_t portCount, uint32_t bus, const uint8_t* header) {
         }
         g_PortWindowReady = static_cast<uint8_t>(g_PortWindowReady | (1u << n));
 
-        ctx->boardOptions = UartIn(g_Ports[0], kBoardOptions);
-        ApplyBoardModel(model, n, ctx);
+        ctx->boardOptions = row.boardRegisters ? UartIn(g_Ports[0], kBoardOptions) : 0;
+        ApplyBoardRow(&row, model, n, ctx);
         ApplyFifoFigures(ctx);
 
         PortNameEntry* entry = &g_PortNames[n];
@@ -85,5 +87,6 @@ void ResetDriverState() {
     g_BoardWindows = 0;
     g_UartKind = 0;
     g_UartClock = 0;
+    SetBoardRow(nullptr);
     g_InterruptHandle = nullptr;
 }

@@ -24,7 +24,7 @@ extern uint32_t g_BridgeIoBase;   // I/O base of the bridge window
 enum : uint8_t { kStatusWindow = 0x01, kBridgeWindow = 0x02 };
 extern uint8_t g_BoardWindows;
 extern uint32_t g_LocalIoBase;    // I/O base of the local control registers
-extern uint8_t g_UartKind;        // 3, 4 or 5
+extern uint8_t g_UartKind;        // 1, 3, 4 or 5
 extern uint32_t g_UartClock;      // UART input clock in Hz
 extern RtHandle g_InterruptHandle;
 extern DeviceChannel* g_Channels[8];
@@ -50,7 +50,26 @@ struct BoardModelRow {
     uint8_t ports;
     UartKind uartKind;
     uint32_t uartClock;
+    // The family's own registers: the bridge window (BAR0) with the port
+    // gates, the interrupt status register and the board options in the
+    // UART window (BAR1), and the local window. A board without them has
+    // its UARTs at BAR0, eight registers apart, no gates, and the
+    // interrupt routine asks each UART in turn.
+    bool boardRegisters = true;
 };
+// A board outside the family that the driver also serves, known by its
+// PCI vendor and device ID.
+struct GenericBoardRow {
+    uint16_t vendor;
+    uint16_t device;
+    BoardModelRow model;
+};
+// The row of the board being served (set by discovery); a row of the
+// family's layout with no ports before one is found.
+const BoardModelRow& BoardCaps();
+void SetBoardRow(const BoardModelRow* row);
+// The generic board with this vendor and device ID; null for none.
+const BoardModelRow* FindGenericBoard(uint16_t vendor, uint16_t device);
 // What each UART kind is, in one row, so that no routine asks "is it kind
 // 4?": FIFO size and figures, and what the enhanced bank (LCR = 0xBF)
 // holds beyond EFR and the flow characters.
@@ -66,6 +85,13 @@ struct UartKindRow {
     // FCTR's RS-485 direction bit and the board's transceiver bits (local
     // registers 0x6C and 0x70) go with it.
     bool transceiver;
+    // The enhanced bank behind LCR = 0xBF: EFR with automatic RTS/CTS and
+    // XON/XOFF, and the flow characters. Without it (a plain 16550A, where
+    // that LCR value is just the divisor latch and a break) the driver
+    // never selects the bank and does the flow control itself.
+    bool enhancedBank;
+    // FCR's receive trigger bits where the FIFO takes them from FCR.
+    uint8_t fcrRxTriggerBits;
 };
 // The row of g_UartKind; a row with nothing in it before a board is found.
 const UartKindRow& UartCaps();
@@ -76,10 +102,13 @@ const BoardModelRow* FindBoardModel(BoardModel model);
 BoardModel BoardModelCount();
 uint8_t PortCountOfModel(BoardModel model);  // 0 for an unknown model
 void ApplyBoardModel(BoardModel model, uint8_t portIndex, PortContext* ctx);
+// The same from a row already found (a generic board has no model number).
+void ApplyBoardRow(const BoardModelRow* row, BoardModel model, uint8_t portIndex, PortContext* ctx);
 void ApplyFifoFigures(PortContext* ctx);
 
 // ---- the PCI type-0 configuration header ------------------------------------------
 constexpr uint32_t kCfgVendorId = 0x00;
+constexpr uint32_t kCfgDeviceId = 0x02;
 constexpr uint32_t kCfgBar0 = 0x10;
 constexpr uint32_t kCfgBar1 = 0x14;
 constexpr uint32_t kCfgSubsystem = 0x2C;  // subsystem vendor ID, then subsystem ID

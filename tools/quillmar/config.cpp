@@ -42,12 +42,13 @@ int Config(const std::string& spelled, const std::string& text, bool rtscts, boo
         uint8_t before = 0;
         bool applies = false;
         Check(t, t.port->interfaceMode(&before), "reading the transceiver mode");
-        Check(t, t.port->setInterfaceMode(static_cast<uint8_t>(mode), &applies), "setting the transceiver mode");
-        if (!applies && mode != kInterfaceRs232) {
-            t.port->setInterfaceMode(before);
+        qm::Status set = t.port->setInterfaceMode(static_cast<uint8_t>(mode), &applies);
+        if (set == qm::Status::NotSupported || (set == qm::Status::Ok && !applies && mode != kInterfaceRs232)) {
+            if (set == qm::Status::Ok) t.port->setInterfaceMode(before);
             Fail(fmt::format("{}: this board's UARTs have no RS-485 direction control: use a board whose "
                              "UARTs are of kind 4 or 5 (quillmard --help lists the models)", spelled));
         }
+        Check(t, set, "setting the transceiver mode");
     }
     bool accepted = false;
     Check(t, t.port->setLineSettings(*settings, &accepted), "applying the settings");

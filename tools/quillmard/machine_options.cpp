@@ -37,7 +37,16 @@ std::string ParseBoardSpec(const std::string& text, sim::BoardConfig* out) {
             }
         };
         try {
-            if (key == "model") { number(1, sim::ModelCount()); c.model = static_cast<int>(v); haveModel = true; }
+            if (key == "model" && value.rfind("pci-serial", 0) == 0) {
+                // The generic PCI 16550 boards, by the names virtual machines give them.
+                if (value == "pci-serial") c.genericPorts = 1;
+                else if (value == "pci-serial-2x") c.genericPorts = 2;
+                else if (value == "pci-serial-4x") c.genericPorts = 4;
+                else return "unknown generic board '" + value + "' (pci-serial, pci-serial-2x, pci-serial-4x)";
+                c.model = 0;
+                haveModel = true;
+            }
+            else if (key == "model") { number(1, sim::ModelCount()); c.model = static_cast<int>(v); haveModel = true; }
             else if (key == "irq") { number(1, 255); c.irq = static_cast<uint32_t>(v); haveIrq = true; }
             else if (key == "bus") { number(0, 255); c.bus = static_cast<uint32_t>(v); }
             else if (key == "slot") { number(0, 31); c.device = static_cast<uint32_t>(v); }

@@ -32,6 +32,7 @@
 #include "sim/machine.h"
 #include "sim/vcd.h"
 #include "channel/channel.h"
+#include "serial/port.h"
 #include "startup/startup.h"
 #include "tools/quillmard/machine_options.h"
 
@@ -93,6 +94,9 @@ GTKWave, PulseView or sigrok-cli. Each file stops at --capture-limit.
 Line trouble (--inject B.P=KIND:EVERY_MS): parity, framing or break
 arriving at port P of board B every EVERY_MS milliseconds.
 
+Boards: model=1 to 16, the family's models; model=pci-serial, pci-serial-2x or
+pci-serial-4x, a generic PCI board with 1, 2 or 4 16550A UARTs (1843200 Hz).
+
 With no --board, --no-board or --line: one 8-port model-4 board (14745600 Hz)
 on IRQ 5, ports 0-1, 2-3, 4-5 null-modem pairs, 6 loopback, 7 pty.
 
@@ -132,7 +136,8 @@ qm::MachineInfo DescribeService() {
     }
     for (size_t b = 0; b < g_machine->boardCount(); ++b) {
         sim::Board& board = g_machine->board(static_cast<int>(b));
-        if (board.uartBase + sim::kBoardStatusOffset != g_IntStatusPort) continue;
+        // The served board is the one whose first UART is port 0's.
+        if (g_PortCount == 0 || !g_Ports[0] || board.uartBase != g_Ports[0]->ioBase) continue;
         for (uint8_t n = 0; n < g_PortCount && n < board.uarts.size(); ++n) {
             if (!g_Channels[n]) continue;
             qm::PortInfo p = ServedPort(n);
@@ -550,7 +555,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (const std::string& line : host::BoardsToBind(hardware.functions(), [](const host::PciFunction& f) {
-                 return f.vendor == kBoardVendorId;
+                 return f.vendor == kBoardVendorId || FindGenericBoard(f.vendor, f.deviceId) != nullptr;
              })) {
             fmt::print(stderr, "quillmard: {}\n", line);
         }
