@@ -24,6 +24,7 @@ protected:
         r = std::make_unique<rig::Rig>(o);
         sim::BoardConfig c;
         c.model = model;
+        c.genericPorts = genericPorts;
         r->machine->addBoard(c);
         if (!line1.empty()) {
             ASSERT_EQ(r->machine->wire(0, 1, line1), "");
@@ -77,6 +78,7 @@ protected:
     std::unique_ptr<rig::Rig> r;
     std::unique_ptr<qm::Port> port[2];
     std::string line1;  // port 1's far end instead of the null modem to port 0
+    int genericPorts = 0;  // a generic 16550A board of this many ports instead of the model
 };
 
 // A refused record (a rate or framing the UART cannot make) ends the
@@ -300,15 +302,23 @@ TEST_F(Streaming, ALateReaderLosesNothingWithRtsCts) {
 
 TEST_F(Streaming, ALateServiceHoldsTheLineUnlessTimeIsStrict) {
     // The interrupt service is kept out for 30 ms while 115200 bit/s arrive
-    // without flow control: the receiving FIFO (128 bytes, 11 ms) fills
-    // well before. The sender is a far end on a socket, so keeping the
-    // processor's interrupts off cannot starve it the way it would starve a
-    // second port. After that the service keeps up with the line with 11 ms
-    // to spare, also on a loaded host.
-    for (bool strict : {false, true}) {
-        SCOPED_TRACE(strict ? "strict time" : "holding");
+    // without flow control: the receiving FIFO (128 bytes, 11 ms; a
+    // 16550A's 16 bytes, 1.4 ms) fills well before. The sender is a far
+    // end on a socket, so keeping the processor's interrupts off cannot
+    // starve it the way it would starve a second port. After that the
+    // service keeps up with the line, also on a loaded host.
+    struct Case {
+        const char* board;
+        int generic;
+        bool strict;
+    };
+    for (const Case& c : {Case{"model 4", 0, false}, Case{"model 4", 0, true}, Case{"16550A", 4, false},
+                          Case{"16550A", 4, true}}) {
+        bool strict = c.strict;
+        SCOPED_TRACE(std::string(c.board) + (strict ? ", strict time" : ", holding"));
         std::string path = "/tmp/qm-test-late-" + std::to_string(getpid());
         line1 = "unix-listen:" + path;
+        genericPorts = c.generic;
         make(4, false, strict);
         configure(1, "115200,8N1");
         int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -610,4 +620,112 @@ TEST_F(Streaming, EventsWakeAModemWaitForItsOwnLinesOnly) {
 
     // Nothing changes: the wait ends at its time-out.
     EXPECT_EQ(port[1]->waitModemChange(kMsrRi, 30, &msr), qm::Status::Timeout);
+}
+
+// The generic board's 16550A has no automatic flow control: the driver
+// holds the sender itself. A reader that stops for 5 s while 20000 bytes
+// come loses none of them: the ring reaches its hold mark, RTS drops, the
+// sending port's driver sees CTS off and stops feeding its UART; all of it
+// moves on once the reader comes back.
+TEST_F(Streaming, The16550ABoardHoldsAStoppedReaderWithRtsCts) {
+    genericPorts = 4;
+    make(0, false);
+    configure(0, "115200,8N1", kHandshakeRts | kHandshakeCts);
+    configure(1, "115200,8N1", kHandshakeRts | kHandshakeCts);
+    auto data = Pattern(20000, 23);
+    std::thread writer([&] { EXPECT_EQ(port[0]->writeAll(data.data(), data.size(), 30000), qm::Status::Ok); });
+    auto got = receive(1, 3000);
+    ASSERT_TRUE(rig::WaitFor([&] { return g_Ports[1]->senderHeld != 0; }, 10000)) << "RTS never dropped";
+    ASSERT_TRUE(rig::WaitFor([&] {
+        DisableProcessorInterrupts();
+        bool stopped = (g_Ports[0]->txStopped & kStoppedByCts) != 0;
+        EnableProcessorInterrupts();
+        return stopped;
+    }, 10000)) << "the sender never saw CTS off";
+    {
+        auto l = r->machine->lock();
+        EXPECT_FALSE(r->machine->uart(0, 1).rtsOut());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // the reader stops
+    auto rest = receive(1, data.size() - got.size());
+    got.insert(got.end(), rest.begin(), rest.end());
+    writer.join();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes lost or out of order";
+    uint8_t errors = 0xFF;
+    EXPECT_EQ(port[1]->lineErrors(&errors), qm::Status::Ok);
+    EXPECT_EQ(errors, 0) << qm::DescribeLineErrors(errors);
+    auto l = r->machine->lock();
+    EXPECT_TRUE(r->machine->uart(0, 1).rtsOut()) << "RTS up again once the ring drained";
+}
+
+// XON/XOFF done by the driver on the 16550A, both ways: a ring at its hold
+// mark sends XOFF and a drained one XON (the sender obeys them in its
+// interrupt routine), and an XOFF a client sends stops the far port's
+// transmitter until its XON. The flow characters themselves are not data.
+TEST_F(Streaming, The16550ABoardDoesXonXoffBothWays) {
+    genericPorts = 4;
+    make(0, false);
+    configure(0, "115200,8N1", 0, 1);
+    configure(1, "115200,8N1", 0, 1);
+    auto data = Pattern(20000, 29);
+    for (auto& b : data) {
+        if (b == 0x11 || b == 0x13) b = 0x55;  // data must not look like flow characters
+    }
+    {
+        SCOPED_TRACE("a filling ring holds the sender");
+        std::thread writer([&] { EXPECT_EQ(port[0]->writeAll(data.data(), data.size(), 30000), qm::Status::Ok); });
+        ASSERT_TRUE(rig::WaitFor([&] { return g_Ports[1]->senderHeld != 0; }, 10000)) << "no XOFF sent";
+        ASSERT_TRUE(rig::WaitFor([&] {
+            DisableProcessorInterrupts();
+            bool stopped = (g_Ports[0]->txStopped & kStoppedByXoff) != 0;
+            EnableProcessorInterrupts();
+            return stopped;
+        }, 10000)) << "the sender did not obey XOFF";
+        uint32_t held = 0;
+        ASSERT_EQ(port[1]->rxCount(&held), qm::Status::Ok);
+        // Nothing more comes while held: what was on its way is in the ring.
+        ASSERT_TRUE(rig::WaitFor([&] {
+            uint32_t now = 0, later = 0;
+            port[1]->rxCount(&now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            port[1]->rxCount(&later);
+            return now == later;
+        }));
+        ASSERT_EQ(port[1]->rxCount(&held), qm::Status::Ok);
+        EXPECT_LE(held, kRingSize) << "held within the ring";
+        auto got = receive(1, data.size());
+        writer.join();
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data) << "bytes lost, out of order, or flow characters taken as data";
+        uint8_t errors = 0xFF;
+        EXPECT_EQ(port[1]->lineErrors(&errors), qm::Status::Ok);
+        EXPECT_EQ(errors, 0) << qm::DescribeLineErrors(errors);
+    }
+    {
+        SCOPED_TRACE("a client's XOFF and XON");
+        uint8_t xoff = 0x13, xon = 0x11;
+        uint32_t taken = 0;
+        ASSERT_EQ(port[1]->writeSome(&xoff, 1, &taken), qm::Status::Ok);
+        ASSERT_TRUE(rig::WaitFor([&] {
+            DisableProcessorInterrupts();
+            bool stopped = (g_Ports[0]->txStopped & kStoppedByXoff) != 0;
+            EnableProcessorInterrupts();
+            return stopped;
+        }));
+        auto some = Pattern(300, 31);
+        for (auto& b : some) {
+            if (b == 0x11 || b == 0x13) b = 0x55;
+        }
+        ASSERT_EQ(port[0]->writeSome(some.data(), some.size(), &taken), qm::Status::Ok);
+        uint8_t buf[64];
+        uint32_t k = 0;
+        std::vector<uint8_t> early;
+        while (port[1]->read(buf, sizeof buf, 200, &k) == qm::Status::Ok) early.insert(early.end(), buf, buf + k);
+        EXPECT_TRUE(early.empty()) << early.size() << " bytes went out after XOFF";
+        ASSERT_EQ(port[1]->writeSome(&xon, 1, &taken), qm::Status::Ok);
+        auto got = receive(1, some.size() - early.size());
+        early.insert(early.end(), got.begin(), got.end());
+        EXPECT_TRUE(early == some);
+    }
 }
