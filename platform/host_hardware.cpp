@@ -18,6 +18,13 @@ namespace host {
 
 namespace {
 
+// The PCI command register's interrupt-disable bit (bit 10), in its high byte.
+constexpr uint8_t kIntxDisableHigh = 0x04;
+// The PCI status register's interrupt-status bit (bit 3): INTx asserted.
+constexpr uint8_t kStatusIntxPending = 0x08;
+// How long a wait on a UIO line goes before it looks at INTx itself.
+constexpr int kPendingLookMs = 100;
+
 std::string ReadText(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "";
@@ -92,6 +99,7 @@ HardwareMachine::HardwareMachine(std::string sysfs, std::string dev) : sysfs_(st
 HardwareMachine::~HardwareMachine() {
     for (auto& [irq, l] : lines_) {
         for (int fd : l.uio) close(fd);
+        for (int fd : l.config) close(fd);
     }
     for (int fd : wake_) {
         if (fd >= 0) close(fd);
@@ -186,7 +194,11 @@ HardwareMachine::Line& HardwareMachine::line(uint32_t irq) {
         for (const PciFunction& f : functions_) {
             if (f.irq != irq || f.uio.empty()) continue;
             int fd = open((dev_ + "/" + f.uio).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-            if (fd >= 0) it->second.uio.push_back(fd);
+            if (fd < 0) continue;
+            it->second.uio.push_back(fd);
+            std::string config = sysfs_ + "/bus/pci/devices/" + f.address + "/config";
+            int cfd = open(config.c_str(), O_RDWR | O_CLOEXEC);
+            if (cfd >= 0) it->second.config.push_back(cfd);
         }
     }
     return it->second;
@@ -194,12 +206,35 @@ HardwareMachine::Line& HardwareMachine::line(uint32_t irq) {
 
 bool HardwareMachine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) {
     std::vector<pollfd> ps;
+    bool watched = false;
     {
         std::lock_guard<std::mutex> lock(m_);
         Line& l = line(irq);
         if (!l.masked) {
-            // Lets the next interrupt through: if the cause is still there,
-            // it comes at once.
+            // Lets the next interrupt through. uio_pci_generic masks a
+            // function's INTx with the command register's interrupt-disable
+            // bit when it fires; clearing that bit lets it fire again. A
+            // function that asserts INTx already is not unmasked (an
+            // interrupt unmasked while pending can be lost, which is why
+            // the kernel's own unmask refuses to): it is served again at
+            // once, still masked.
+            bool pending = false;
+            for (int fd : l.config) {
+                uint8_t commandStatus[4] = {0, 0, 0, 0};
+                if (pread(fd, commandStatus, 4, 4) != 4) continue;
+                watched = true;
+                if (commandStatus[2] & kStatusIntxPending) {
+                    pending = true;
+                } else if (commandStatus[1] & kIntxDisableHigh) {
+                    // The whole 16-bit register in one write, as the kernel
+                    // writes it: a device model may look at the interrupt
+                    // line again only when the register's first byte is written.
+                    uint8_t command[2] = {commandStatus[0], static_cast<uint8_t>(commandStatus[1] & ~kIntxDisableHigh)};
+                    [[maybe_unused]] ssize_t n = pwrite(fd, command, 2, 4);
+                }
+            }
+            if (pending) return !(cancelled && cancelled->load());
+            // A UIO driver with an interrupt control of its own takes a 1.
             const int32_t on = 1;
             for (int fd : l.uio) {
                 // A device that refuses it stays quiet: the wait shows that.
@@ -211,9 +246,15 @@ bool HardwareMachine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) 
     ps.push_back({wake_[0], POLLIN, 0});
     for (;;) {
         if (cancelled && cancelled->load()) return false;
-        int n = poll(ps.data(), ps.size(), -1);
+        // The one race left: INTx asserted between the look above and the
+        // unmask. A line found asserted after a quiet while is served.
+        int n = poll(ps.data(), ps.size(), watched ? kPendingLookMs : -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
+        if (n == 0) {
+            if (irqLevel(irq)) return true;
+            continue;
+        }
         if (ps.back().revents & POLLIN) {
             char drain[64];
             while (read(wake_[0], drain, sizeof drain) > 0) {

@@ -59,8 +59,9 @@ public:
 
 private:
     struct Line {
-        std::vector<int> uio;  // the UIO devices of the functions on it
-        bool masked = false;   // given up on: waits see only a cancellation
+        std::vector<int> uio;     // the UIO devices of the functions on it
+        std::vector<int> config;  // their configuration spaces, to re-arm INTx with
+        bool masked = false;      // given up on: waits see only a cancellation
     };
     const PciFunction* find(uint32_t bus, uint32_t device, uint32_t function) const;
     Line& line(uint32_t irq);
