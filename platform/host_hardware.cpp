@@ -193,9 +193,11 @@ HardwareMachine::Line& HardwareMachine::line(uint32_t irq) {
     if (fresh) {
         for (const PciFunction& f : functions_) {
             if (f.irq != irq || f.uio.empty()) continue;
+            // The configuration space is needed to re-arm even when the
+            // UIO device cannot be opened: the look below still serves.
+            it->second.uioNames += (it->second.uioNames.empty() ? "/dev/" : ", /dev/") + f.uio;
             int fd = open((dev_ + "/" + f.uio).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-            if (fd < 0) continue;
-            it->second.uio.push_back(fd);
+            if (fd >= 0) it->second.uio.push_back(fd);
             std::string config = sysfs_ + "/bus/pci/devices/" + f.address + "/config";
             int cfd = open(config.c_str(), O_RDWR | O_CLOEXEC);
             if (cfd >= 0) it->second.config.push_back(cfd);
@@ -252,8 +254,21 @@ bool HardwareMachine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) 
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) {
-            if (irqLevel(irq)) return true;
-            continue;
+            if (!irqLevel(irq)) continue;
+            std::function<void(const std::string&)> report;
+            std::string text;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                Line& l = line(irq);
+                if (++l.missed == kMissedToReport && lost_) {
+                    report = lost_;
+                    text = "IRQ " + std::to_string(irq) + ": the interrupt did not arrive: the board asserted it " +
+                           std::to_string(kMissedToReport) + " times and " + l.uioNames +
+                           " delivered none of them (is the board still bound to uio_pci_generic?)";
+                }
+            }
+            if (report) report(text);
+            return true;
         }
         if (ps.back().revents & POLLIN) {
             char drain[64];
@@ -267,7 +282,11 @@ bool HardwareMachine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) 
             uint32_t count = 0;
             if (read(ps[i].fd, &count, sizeof count) == sizeof count) fired = true;
         }
-        if (fired) return true;
+        if (fired) {
+            std::lock_guard<std::mutex> lock(m_);
+            line(irq).missed = 0;
+            return true;
+        }
     }
 }
 

@@ -46,6 +46,11 @@ public:
     bool takePortIo(std::string* why);
     // The PCI functions sysfs lists, in bus order.
     const std::vector<PciFunction>& functions() const { return functions_; }
+    // Called once, from the interrupt thread, with one line saying so, when
+    // a line's board asserted its interrupt kMissedToReport times in a row
+    // after being let through and its UIO device delivered none of them.
+    static constexpr int kMissedToReport = 10;
+    void onInterruptLost(std::function<void(const std::string&)> hook) { lost_ = std::move(hook); }
 
     uint8_t ioRead8(uint32_t port) override;
     void ioWrite8(uint32_t port, uint8_t value) override;
@@ -61,7 +66,9 @@ private:
     struct Line {
         std::vector<int> uio;     // the UIO devices of the functions on it
         std::vector<int> config;  // their configuration spaces, to re-arm INTx with
+        std::string uioNames;     // "uio0", for messages
         bool masked = false;      // given up on: waits see only a cancellation
+        int missed = 0;           // interrupts found asserted that no UIO event announced
     };
     const PciFunction* find(uint32_t bus, uint32_t device, uint32_t function) const;
     Line& line(uint32_t irq);
@@ -73,6 +80,7 @@ private:
     std::mutex m_;
     std::map<uint32_t, Line> lines_;
     int wake_[2] = {-1, -1};
+    std::function<void(const std::string&)> lost_;
 };
 
 // The functions of `functions` that are `wanted` but that no UIO device

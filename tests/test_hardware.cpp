@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/host_hardware.h"
 
@@ -151,6 +153,93 @@ TEST_F(FakeSysfs, AWaitEndsWhenCancelledWhetherAlreadyAsleepOrNot) {
     }
     waiter.join();
     EXPECT_FALSE(result);
+}
+
+// Byte `offset` of a function's configuration space, read or changed.
+uint8_t ConfigByte(const std::string& root, const std::string& address, int offset) {
+    std::ifstream in(root + "/bus/pci/devices/" + address + "/config", std::ios::binary);
+    in.seekg(offset);
+    return static_cast<uint8_t>(in.get());
+}
+void SetConfigByte(const std::string& root, const std::string& address, int offset, uint8_t value) {
+    std::fstream io(root + "/bus/pci/devices/" + address + "/config", std::ios::binary | std::ios::in | std::ios::out);
+    io.seekp(offset);
+    io.put(static_cast<char>(value));
+}
+
+// Runs one waitIrq on a thread; `whileAsleep` runs once it sleeps (or at
+// once if it returned first). Returns what the wait returned.
+bool WaitOnce(host::HardwareMachine& m, uint32_t irq, const std::function<void()>& whileAsleep) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false}, result{false}, cancelled{false};
+    std::thread waiter([&] {
+        tid = gettid();
+        result = m.waitIrq(irq, &cancelled);
+        returned = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!returned && (tid == 0 || ThreadState(tid) != 'S') && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    whileAsleep();
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!returned && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!returned) {
+        cancelled = true;
+        m.wakeIrqWaiters();
+    }
+    waiter.join();
+    return result;
+}
+
+// uio_pci_generic masks INTx with the command register's disable bit: a
+// wait lets the next interrupt through by clearing it, unless the function
+// asserts INTx already, when it is served at once and stays masked.
+TEST_F(FakeSysfs, AWaitReArmsInterruptsAsUioPciGenericExpects) {
+    const std::string at = "0000:00:04.0";
+    function(at, 0x1b36, 0x0004, 11, "uio_pci_generic", "uio0");
+    struct Case {
+        const char* what;
+        uint8_t status;     // byte 6: bit 3, INTx asserted
+        bool servedAtOnce;
+        uint8_t commandAfter;  // byte 5: bit 2, INTx disabled
+    };
+    for (const Case& c : {Case{"masked and quiet: unmasked, then it waits", 0x00, false, 0x00},
+                          Case{"masked and asserting: served at once, still masked", 0x08, true, 0x04}}) {
+        SCOPED_TRACE(c.what);
+        SetConfigByte(root_, at, 5, 0x04);
+        SetConfigByte(root_, at, 6, c.status);
+        host::HardwareMachine m(root_, root_ + "/dev");
+        uint8_t commandWhileAsleep = 0xFF;
+        bool result = WaitOnce(m, 11, [&] {
+            commandWhileAsleep = ConfigByte(root_, at, 5);
+            SetConfigByte(root_, at, 6, 0x08);  // the board asserts: the look serves it
+        });
+        EXPECT_TRUE(result);
+        EXPECT_EQ(commandWhileAsleep, c.commandAfter);
+        EXPECT_EQ(ConfigByte(root_, at, 4), 0x00) << "the command register's low byte kept";
+    }
+}
+
+// A UIO device that delivers nothing: each interrupt the board asserts is
+// still served by the wait's own look, and after kMissedToReport of them
+// in a row the loss is reported, once.
+TEST_F(FakeSysfs, AnInterruptTheUioDeviceNeverDeliversIsReported) {
+    const std::string at = "0000:00:04.0";
+    function(at, 0x1b36, 0x0004, 11, "uio_pci_generic", "uio0");  // no /dev/uio0 behind it
+    host::HardwareMachine m(root_, root_ + "/dev");
+    std::vector<std::string> reports;
+    m.onInterruptLost([&](const std::string& text) { reports.push_back(text); });
+    for (int n = 0; n < host::HardwareMachine::kMissedToReport + 2; ++n) {
+        SetConfigByte(root_, at, 6, 0x00);  // the last service cleared it
+        EXPECT_TRUE(WaitOnce(m, 11, [&] { SetConfigByte(root_, at, 6, 0x08); })) << "interrupt " << n;
+        EXPECT_EQ(reports.size(), n + 1 >= host::HardwareMachine::kMissedToReport ? 1u : 0u) << "interrupt " << n;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("IRQ 11: the interrupt did not arrive"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("/dev/uio0"), std::string::npos) << reports[0];
 }
 
 }  // namespace

@@ -549,6 +549,11 @@ int main(int argc, char** argv) {
         // The driver on this machine's own PCI bus: boards bound to
         // uio_pci_generic, reached by port I/O.
         host::HardwareMachine hardware;
+        hardware.onInterruptLost([](const std::string& text) {
+            fmt::print(stderr, "quillmard: {}\n", text);
+            // Not on the interrupt thread: the tear-down waits for it.
+            std::thread([] { TearDownAndExit(1); }).detach();
+        });
         std::string why;
         if (!hardware.takePortIo(&why)) {
             fmt::print(stderr, "quillmard: {}\n", why);
