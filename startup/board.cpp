@@ -59,8 +59,6 @@ bool TakeBoardWindows(uint32_t bus, uint32_t bar0, uint32_t bar1) {
 // ends the bring-up, leaving what was enabled in place.
 void BringUpBoard(uint32_t bus, const uint8_t* header, const BoardModelRow* row) {
     SetBoardRow(row);
-    g_PortCount = row->ports;
-
     uint32_t bar0 = CfgLe32(header, kCfgBar0);
     uint32_t bar1 = CfgLe32(header, kCfgBar1);
     uint32_t uartBar = row->boardRegisters ? bar1 : bar0;
@@ -69,6 +67,7 @@ void BringUpBoard(uint32_t bus, const uint8_t* header, const BoardModelRow* row)
                  static_cast<unsigned>(g_IrqLine));
         return;
     }
+    g_PortCount = row->ports;
     if (row->boardRegisters && !TakeBoardWindows(bus, bar0, bar1)) return;
 
     SetupPorts(g_PortCount, bus, header);

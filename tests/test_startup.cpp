@@ -2,7 +2,9 @@
 // bring-up's failure paths, the port gate and the port I/O it makes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <vector>
 
 #include "rig.h"
 
@@ -194,6 +196,56 @@ TEST(PciScan, FindsTheRightBoardInOrder) {
     }
 }
 
+// The generic PCI 16550 boards are found by vendor and device ID, their
+// UARTs at BAR0 eight registers apart; one whose window is in memory space
+// is refused with a line, as port I/O cannot reach it.
+TEST(PciScan, GenericBoardsByVendorAndDevice) {
+    const char* memory = "The board on IRQ 5 has a window in memory space; its UARTs are reached by port I/O only.\n";
+    struct Case {
+        const char* what;
+        std::function<void(sim::Machine&)> build;
+        int ports;  // -1: not taken
+        const char* message;
+    };
+    auto generic = [](int ports, uint32_t irq) {
+        return [=](sim::Machine& m) {
+            sim::BoardConfig c;
+            c.genericPorts = ports;
+            c.irq = irq;
+            m.addBoard(c);
+        };
+    };
+    const Case cases[] = {
+        {"one port", generic(1, 5), 1, ""},
+        {"two ports", generic(2, 5), 2, ""},
+        {"four ports", generic(4, 5), 4, ""},
+        {"on another line", generic(4, 9), -1, "Supplied IRQ is not attached to any Quillmar board.\n"},
+        {"its window in memory space",
+         [](sim::Machine& m) { m.addFunction(0, 4, 0, 0x1B36, 0x0004, 0x1AF4, 0x1100, 5); }, 0, memory},
+        {"an unknown device of the same vendor",
+         [](sim::Machine& m) { m.addFunction(0, 4, 0, 0x1B36, 0x0005, 0x1AF4, 0x1100, 5); }, -1,
+         "There is no Quillmar board in the system.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig::Rig r;
+        c.build(*r.machine);
+        r.bringUp(5);
+        EXPECT_EQ(host::TakeConsole().find(c.message) != std::string::npos, true) << c.message;
+        if (c.ports < 0) continue;
+        EXPECT_EQ(g_PortCount, c.ports);
+        if (c.ports == 0) {
+            EXPECT_EQ(g_Ports[0], nullptr);
+            continue;
+        }
+        EXPECT_EQ(g_Ports[0]->ioBase, r.machine->board(0).uartBase);
+        EXPECT_EQ(g_Ports[c.ports - 1]->ioBase, r.machine->board(0).uartBase + 8u * (c.ports - 1));
+        EXPECT_EQ(g_UartKind, 1);
+        EXPECT_EQ(g_UartClock, 1843200u);
+        EXPECT_NE(g_InterruptHandle, nullptr);
+    }
+}
+
 TEST(BringUp, OpensEveryGateKeepingOtherBitsAndTouchesOnlyGrantedPorts) {
     sim::MachineOptions o = rig::Rig::manual();
     o.translationOffset = 0x4000;  // the driver must use translated addresses only
@@ -361,22 +413,28 @@ namespace {
 // and the UART ends up interrupting where the driver expects it to.
 TEST(Models, TheDriversTablesAgreeWithTheMachineForEveryModel) {
     ASSERT_EQ(static_cast<int>(BoardModelCount()), sim::ModelCount());
-    for (int model = 1; model <= sim::ModelCount(); ++model) {
+    // Every model of the family, then the generic boards (as -1, -2, -4).
+    std::vector<int> boards;
+    for (int model = 1; model <= sim::ModelCount(); ++model) boards.push_back(model);
+    for (int ports : {1, 2, 4}) boards.push_back(-ports);
+    for (int model : boards) {
         SCOPED_TRACE(model);
         rig::Rig r;
         sim::BoardConfig c;
-        c.model = model;
+        if (model > 0) c.model = model;
+        else c.genericPorts = -model;
         r.machine->addBoard(c);
         host::FailCall(host::Service::AttachInterrupt);
         r.bringUp(5);
         host::TakeConsole();
-        const sim::ModelHardware hw = sim::HardwareOfModel(model);
+        const sim::ModelHardware hw = r.machine->board(0).hw;
         const sim::UartKindTraits& traits = sim::TraitsOfKind(hw.kind);
         EXPECT_EQ(g_PortCount, hw.ports);
         EXPECT_EQ(g_UartKind, hw.kind);
         EXPECT_EQ(g_UartClock, hw.clockHz);
         EXPECT_EQ(UartCaps().fifoBytes, static_cast<uint32_t>(traits.fifoBytes));
         EXPECT_EQ(UartCaps().triggerTable, traits.triggerTable);
+        EXPECT_EQ(UartCaps().enhancedBank, traits.enhanced);
         OpenPort(0);
         LineSettings s{};
         s.baudRate = 9600;
