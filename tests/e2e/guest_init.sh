@@ -50,6 +50,11 @@ echo "1b36 0004" > /sys/bus/pci/drivers/uio_pci_generic/new_id || fail "new_id"
 [ -e /sys/bus/pci/devices/$BDF/uio ] || fail "uio_pci_generic did not take $BDF"
 IRQ=$(cat /sys/bus/pci/devices/$BDF/irq)
 
+# The driver asked for a line the board is not on: one line, status 1,
+# nothing left behind.
+quillmard --namespace wrong --hardware -- -Q $((IRQ + 1)) > /tmp/wrong.log 2>&1
+echo "QMG wrong-irq rc $? left [$(ls /dev/shm | tr '\n' ' ')] $(tr '\n' '|' < /tmp/wrong.log)"
+
 quillmard --hardware -- -Q $IRQ > /tmp/qd.log 2>&1 &
 QD=$!
 n=0

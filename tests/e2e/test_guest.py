@@ -84,7 +84,8 @@ def shared_libraries(binaries):
     """Every library the binaries load, and the loader, as real paths."""
     found = set()
     for b in binaries:
-        for line in subprocess.run(["ldd", b], capture_output=True, text=True, check=True).stdout.splitlines():
+        # A static program (busybox-static) has none: ldd says so and fails.
+        for line in subprocess.run(["ldd", b], capture_output=True, text=True).stdout.splitlines():
             for word in line.split():
                 if word.startswith("/"):
                     found.add(word)
@@ -98,7 +99,7 @@ def build_initramfs(path, uio):
         image.file("/init", f.read())
     for name in ("quillmard", "quillmar"):
         image.copy(os.path.join(BIN, name), f"/bin/{name}")
-    for lib in shared_libraries([QUILLMARD, QUILLMAR]):
+    for lib in shared_libraries([QUILLMARD, QUILLMAR, "/bin/busybox"]):
         # ldd names the loader by its symlinked path: the file behind it
         # goes in under both names.
         image.copy(os.path.realpath(lib), lib)
@@ -203,6 +204,7 @@ class Guest(unittest.TestCase):
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 s.connect(path)
                 socks.append(s)
+            cls.results["wrong-irq"] = console.step("wrong-irq", 60)
             console.step("up", 60)
 
             # 64 KiB in on port 0; quillmar in the guest sends them out on port 1.
@@ -259,9 +261,17 @@ class Guest(unittest.TestCase):
 
     def test_sigterm_ends_the_driver_within_4_s_leaving_nothing(self):
         t0, t1, _, rc, _, *left = self.results["term"]
+        sys.stderr.write(f"SIGTERM to exit: {float(t1) - float(t0):.2f} s\n")
         self.assertEqual(rc, "0", "\n".join(self.results["log"]))
         self.assertLess(float(t1) - float(t0), 4.0)
         self.assertEqual(" ".join(left), "[]", "shared objects left behind")
+
+    def test_a_line_no_board_is_on_gets_one_line_and_status_1(self):
+        _, rc, _, *rest = self.results["wrong-irq"]
+        text = " ".join(rest)
+        self.assertNotEqual(rc, "0", text)
+        self.assertTrue(text.startswith("[] "), "shared objects left behind: " + text)
+        self.assertIn("Supplied IRQ is not attached to any Quillmar board.", text)
 
 
 if __name__ == "__main__":
