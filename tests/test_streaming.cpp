@@ -77,6 +77,21 @@ protected:
 
     std::unique_ptr<rig::Rig> r;
     std::unique_ptr<qm::Port> port[2];
+    // The driver's own flow control state, read inside a section as both
+    // sides write it.
+    static bool StoppedBy(int p, uint8_t why) {
+        DisableProcessorInterrupts();
+        bool stopped = (g_Ports[p]->txStopped & why) != 0;
+        EnableProcessorInterrupts();
+        return stopped;
+    }
+    static bool SenderHeld(int p) {
+        DisableProcessorInterrupts();
+        bool held = g_Ports[p]->senderHeld != 0;
+        EnableProcessorInterrupts();
+        return held;
+    }
+
     std::string line1;  // port 1's far end instead of the null modem to port 0
     int genericPorts = 0;  // a generic 16550A board of this many ports instead of the model
 };
@@ -635,13 +650,8 @@ TEST_F(Streaming, The16550ABoardHoldsAStoppedReaderWithRtsCts) {
     auto data = Pattern(20000, 23);
     std::thread writer([&] { EXPECT_EQ(port[0]->writeAll(data.data(), data.size(), 30000), qm::Status::Ok); });
     auto got = receive(1, 3000);
-    ASSERT_TRUE(rig::WaitFor([&] { return g_Ports[1]->senderHeld != 0; }, 10000)) << "RTS never dropped";
-    ASSERT_TRUE(rig::WaitFor([&] {
-        DisableProcessorInterrupts();
-        bool stopped = (g_Ports[0]->txStopped & kStoppedByCts) != 0;
-        EnableProcessorInterrupts();
-        return stopped;
-    }, 10000)) << "the sender never saw CTS off";
+    ASSERT_TRUE(rig::WaitFor([&] { return SenderHeld(1); }, 10000)) << "RTS never dropped";
+    ASSERT_TRUE(rig::WaitFor([&] { return StoppedBy(0, kStoppedByCts); }, 10000)) << "the sender never saw CTS off";
     {
         auto l = r->machine->lock();
         EXPECT_FALSE(r->machine->uart(0, 1).rtsOut());
@@ -675,13 +685,8 @@ TEST_F(Streaming, The16550ABoardDoesXonXoffBothWays) {
     {
         SCOPED_TRACE("a filling ring holds the sender");
         std::thread writer([&] { EXPECT_EQ(port[0]->writeAll(data.data(), data.size(), 30000), qm::Status::Ok); });
-        ASSERT_TRUE(rig::WaitFor([&] { return g_Ports[1]->senderHeld != 0; }, 10000)) << "no XOFF sent";
-        ASSERT_TRUE(rig::WaitFor([&] {
-            DisableProcessorInterrupts();
-            bool stopped = (g_Ports[0]->txStopped & kStoppedByXoff) != 0;
-            EnableProcessorInterrupts();
-            return stopped;
-        }, 10000)) << "the sender did not obey XOFF";
+        ASSERT_TRUE(rig::WaitFor([&] { return SenderHeld(1); }, 10000)) << "no XOFF sent";
+        ASSERT_TRUE(rig::WaitFor([&] { return StoppedBy(0, kStoppedByXoff); }, 10000)) << "the sender did not obey XOFF";
         uint32_t held = 0;
         ASSERT_EQ(port[1]->rxCount(&held), qm::Status::Ok);
         // Nothing more comes while held: what was on its way is in the ring.
@@ -707,12 +712,7 @@ TEST_F(Streaming, The16550ABoardDoesXonXoffBothWays) {
         uint8_t xoff = 0x13, xon = 0x11;
         uint32_t taken = 0;
         ASSERT_EQ(port[1]->writeSome(&xoff, 1, &taken), qm::Status::Ok);
-        ASSERT_TRUE(rig::WaitFor([&] {
-            DisableProcessorInterrupts();
-            bool stopped = (g_Ports[0]->txStopped & kStoppedByXoff) != 0;
-            EnableProcessorInterrupts();
-            return stopped;
-        }));
+        ASSERT_TRUE(rig::WaitFor([&] { return StoppedBy(0, kStoppedByXoff); }));
         auto some = Pattern(300, 31);
         for (auto& b : some) {
             if (b == 0x11 || b == 0x13) b = 0x55;

@@ -52,6 +52,18 @@ def fresh_namespace(tag):
     return f"e2e{os.getpid()}-{tag}-{_serial}"
 
 
+def read_exactly(read, n):
+    """n bytes from read(max) (a file's read, a socket's recv), fewer only at
+    its end."""
+    got = bytearray()
+    while len(got) < n:
+        chunk = read(min(65536, n - len(got)))
+        if not chunk:
+            break
+        got += chunk
+    return bytes(got)
+
+
 def wait_for(predicate, timeout=10.0, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

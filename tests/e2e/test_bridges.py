@@ -17,15 +17,6 @@ class Bridges(MachineCase):
                                      "--line", f"0.4=pty:{cls.far_link}",
                                      "--line", f"0.6=rfc2217-listen:{cls.far_tcp}"])
 
-    def read_all(self, s, n):
-        got = bytearray()
-        while len(got) < n:
-            chunk = s.read(min(65536, n - len(got)))
-            if not chunk:
-                break
-            got += chunk
-        return bytes(got)
-
     def exchange(self, s, peer, size, bits=8, data=None):
         """size bytes (or data) from the client to the peer port and back."""
         if data is None:
@@ -41,7 +32,7 @@ class Bridges(MachineCase):
         with open(path, "wb") as f:
             f.write(data[::-1])
         send = subprocess.Popen([QUILLMAR, "--namespace", self.ns, "send", str(peer), path])
-        got = self.read_all(s, size)
+        got = read_exactly(s.read, size)
         self.assertEqual(send.wait(timeout=120), 0)
         self.assertEqual(len(got), size)
         self.assertTrue(got == data[::-1], "bytes differ, port to client")

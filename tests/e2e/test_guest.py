@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BIN, QUILLMAR, QUILLMARD, main  # noqa: E402
+from harness import BIN, QUILLMAR, QUILLMARD, main, read_exactly  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PORTS = 4
@@ -147,15 +147,9 @@ class Console:
         return "\n".join(self.log[-n:])
 
 
-def read_exactly(sock, n, timeout):
+def receive(sock, n, timeout):
     sock.settimeout(timeout)
-    got = bytearray()
-    while len(got) < n:
-        chunk = sock.recv(min(65536, n - len(got)))
-        if not chunk:
-            break
-        got += chunk
-    return bytes(got)
+    return read_exactly(sock.recv, n)
 
 
 def md5(data):
@@ -211,7 +205,7 @@ class Guest(unittest.TestCase):
             relay = os.urandom(RELAY_BYTES)
             console.step("relay-ready", 30)
             socks[0].sendall(relay)
-            back = read_exactly(socks[1], RELAY_BYTES, 60)
+            back = receive(socks[1], RELAY_BYTES, 60)
             guest_sum = console.step("relay-sent", 60)
             cls.results["relay"] = (relay, back, guest_sum)
 
@@ -223,7 +217,7 @@ class Guest(unittest.TestCase):
             def port_io(p):
                 writer = threading.Thread(target=socks[p].sendall, args=(sent[p],))
                 writer.start()
-                got[p] = read_exactly(socks[p], DUPLEX_BYTES, 60)
+                got[p] = receive(socks[p], DUPLEX_BYTES, 60)
                 writer.join()
 
             workers = [threading.Thread(target=port_io, args=(p,)) for p in range(PORTS)]
