@@ -85,6 +85,14 @@ protected:
         EnableProcessorInterrupts();
         return stopped;
     }
+    // What port p read is all of `data`, in order, and the port saw no line error.
+    void expectIntact(int p, const std::vector<uint8_t>& got, const std::vector<uint8_t>& data) {
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data) << "bytes lost or out of order";
+        uint8_t errors = 0xFF;
+        EXPECT_EQ(port[p]->lineErrors(&errors), qm::Status::Ok);
+        EXPECT_EQ(errors, 0) << qm::DescribeLineErrors(errors);
+    }
     static bool SenderHeld(int p) {
         DisableProcessorInterrupts();
         bool held = g_Ports[p]->senderHeld != 0;
@@ -306,11 +314,7 @@ TEST_F(Streaming, ALateReaderLosesNothingWithRtsCts) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reader is late
         auto got = receive(1, data.size());
         writer.join();
-        EXPECT_EQ(got.size(), data.size());
-        EXPECT_TRUE(got == data) << "bytes lost or out of order";
-        uint8_t errors = 0xFF;
-        EXPECT_EQ(port[1]->lineErrors(&errors), qm::Status::Ok);
-        EXPECT_EQ(errors, 0) << qm::DescribeLineErrors(errors);
+        expectIntact(1, got, data);
         TearDown();
     }
 }
@@ -660,11 +664,7 @@ TEST_F(Streaming, The16550ABoardHoldsAStoppedReaderWithRtsCts) {
     auto rest = receive(1, data.size() - got.size());
     got.insert(got.end(), rest.begin(), rest.end());
     writer.join();
-    EXPECT_EQ(got.size(), data.size());
-    EXPECT_TRUE(got == data) << "bytes lost or out of order";
-    uint8_t errors = 0xFF;
-    EXPECT_EQ(port[1]->lineErrors(&errors), qm::Status::Ok);
-    EXPECT_EQ(errors, 0) << qm::DescribeLineErrors(errors);
+    expectIntact(1, got, data);
     auto l = r->machine->lock();
     EXPECT_TRUE(r->machine->uart(0, 1).rtsOut()) << "RTS up again once the ring drained";
 }
@@ -701,11 +701,7 @@ TEST_F(Streaming, The16550ABoardDoesXonXoffBothWays) {
         EXPECT_LE(held, kRingSize) << "held within the ring";
         auto got = receive(1, data.size());
         writer.join();
-        EXPECT_EQ(got.size(), data.size());
-        EXPECT_TRUE(got == data) << "bytes lost, out of order, or flow characters taken as data";
-        uint8_t errors = 0xFF;
-        EXPECT_EQ(port[1]->lineErrors(&errors), qm::Status::Ok);
-        EXPECT_EQ(errors, 0) << qm::DescribeLineErrors(errors);
+        expectIntact(1, got, data);  // flow characters taken as data would show here too
     }
     {
         SCOPED_TRACE("a client's XOFF and XON");
