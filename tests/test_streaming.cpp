@@ -93,6 +93,12 @@ protected:
         EXPECT_EQ(port[p]->lineErrors(&errors), qm::Status::Ok);
         EXPECT_EQ(errors, 0) << qm::DescribeLineErrors(errors);
     }
+    static bool RxHeld(int p) {
+        DisableProcessorInterrupts();
+        bool held = g_Ports[p]->rxHeld != 0;
+        EnableProcessorInterrupts();
+        return held;
+    }
     static bool SenderHeld(int p) {
         DisableProcessorInterrupts();
         bool held = g_Ports[p]->senderHeld != 0;
@@ -305,7 +311,7 @@ TEST_F(Streaming, ALateReaderLosesNothingWithRtsCts) {
             uint32_t waiting = 0;
             return port[1]->rxCount(&waiting) == qm::Status::Ok && waiting >= 8000;
         }, 10000));
-        ASSERT_TRUE(rig::WaitFor([&] { return g_Ports[1]->rxHeld != 0; }, 10000));
+        ASSERT_TRUE(rig::WaitFor([&] { return RxHeld(1); }, 10000));
         EXPECT_EQ(g_Ports[1]->rxCount.load(), kRingSize) << "held only once the ring is full";
         ASSERT_TRUE(rig::WaitFor([&] {
             auto l = r->machine->lock();
