@@ -42,8 +42,9 @@ uint8_t PollPorts() {
         for (uint8_t n = 0; n < g_PortCount && n < 8; ++n) {
             if (PortUsable(n) && ServicePort(n)) served = 1;
         }
-        if (!served || t_accessesLeft == 0) break;
+        if (!served) break;
         result = 1;
+        if (t_accessesLeft == 0) break;  // the run's budget is spent: the line stays up, the platform comes back
     }
     return result;
 }

@@ -12,11 +12,13 @@ namespace {
 // interrupt routines themselves.
 class Engine : public ::testing::Test {
 protected:
-    void make(int model) {
+    // `genericPorts`: a generic 16550A board of that many ports instead.
+    void make(int model, int genericPorts = 0) {
         r.reset();
         r = std::make_unique<rig::Rig>();
         sim::BoardConfig c;
         c.model = model;
+        c.genericPorts = genericPorts;
         r->machine->addBoard(c);
         ASSERT_EQ(r->machine->wire(0, 0, "null-modem:0.1"), "");
         host::FailCall(host::Service::AttachInterrupt);
@@ -600,24 +602,31 @@ TEST_F(Engine, SettingsOnARunningPortKeepEveryReceivedByte) {
 }
 
 TEST_F(Engine, AStuckUartCostsOneBudgetPerInterruptRun) {
-    OpenPort(0);
-    Apply(0, Settings(9600, 'n', 1, 8));
-    {
-        auto lock = r->machine->lock();
-        uart().forceStuckReceive(true);
-    }
-    RtReadPortUchar(io() + kUartSpr);  // the machine sees the UART again
-    ASSERT_NE(r->machine->board(0).status() & 0x01, 0);
-    for (int run = 0; run < 3; ++run) {
-        uint64_t before = host::PortIoCalls();
-        BoardIsr(&g_IntStatusPort);
-        uint64_t spent = host::PortIoCalls() - before;
-        EXPECT_LE(spent, kIsrAccessBudget + 2) << "run " << run;
-        EXPECT_GE(spent, kIsrAccessBudget - 4) << "the same accesses every run";
-    }
-    {
-        auto lock = r->machine->lock();
-        uart().forceStuckReceive(false);
+    // The family's board, whose status register names the port, and a
+    // generic one, whose UARTs are asked in turn: both spend one budget per
+    // run, and say the run served something.
+    for (int generic : {0, 4}) {
+        SCOPED_TRACE(generic ? "generic 16550A board" : "model 4");
+        make(4, generic);
+        OpenPort(0);
+        Apply(0, Settings(9600, 'n', 1, 8));
+        {
+            auto lock = r->machine->lock();
+            uart().forceStuckReceive(true);
+        }
+        RtReadPortUchar(io() + kUartSpr);  // the machine sees the UART again
+        ASSERT_NE(r->machine->board(0).status() & 0x01, 0);
+        for (int run = 0; run < 3; ++run) {
+            uint64_t before = host::PortIoCalls();
+            EXPECT_EQ(BoardIsr(&g_IntStatusPort), 1) << "run " << run;
+            uint64_t spent = host::PortIoCalls() - before;
+            EXPECT_LE(spent, kIsrAccessBudget + 2) << "run " << run;
+            EXPECT_GE(spent, kIsrAccessBudget - 4) << "the same accesses every run";
+        }
+        {
+            auto lock = r->machine->lock();
+            uart().forceStuckReceive(false);
+        }
     }
 }
 
