@@ -30,7 +30,8 @@ int List() {
             }
             long long errors = port ? ErrorCount(p.device) : -1;
             fmt::print("{:<30} {:>6}  {:<7} {:>6} {:>10} {:>6} {:>7}  {}{}{}{}\n", p.device, p.number,
-                       fmt::format("{}.{}", p.board, p.index), p.model, p.clockHz, p.holds,
+                       // Model 0 serves ports only as a generic PCI 16550 board.
+                       fmt::format("{}.{}", p.board, p.index), p.model ? std::to_string(p.model) : "pci", p.clockHz, p.holds,
                        errors < 0 ? std::string("-") : std::to_string(errors), p.line, shown,
                        p.dropped ? fmt::format(" ({} dropped at the far end)", p.dropped) : "",
                        port ? "" : " (not answering)");

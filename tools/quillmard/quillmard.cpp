@@ -117,6 +117,7 @@ qm::PortInfo ServedPort(uint8_t n) {
     p.number = n + g_PortNameBase;
     p.index = n;
     p.clockHz = g_UartClock;
+    if (g_Ports[n]) p.model = g_Ports[n]->boardModel;  // 0 for a generic board
     return p;
 }
 
