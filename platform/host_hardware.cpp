@@ -236,11 +236,15 @@ bool HardwareMachine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) 
                 }
             }
             if (pending) return !(cancelled && cancelled->load());
-            // A UIO driver with an interrupt control of its own takes a 1.
             const int32_t on = 1;
             for (int fd : l.uio) {
-                // A device that refuses it stays quiet: the wait shows that.
-                [[maybe_unused]] ssize_t n = write(fd, &on, sizeof on);
+                // Without the configuration space, a UIO driver with an
+                // interrupt control of its own takes a 1 (uio_pci_generic
+                // has none, so it costs nothing per interrupt otherwise). A
+                // device that refuses it stays quiet: the wait shows that.
+                if (!watched) {
+                    [[maybe_unused]] ssize_t n = write(fd, &on, sizeof on);
+                }
                 ps.push_back({fd, POLLIN, 0});
             }
         }
@@ -291,16 +295,12 @@ bool HardwareMachine::waitIrq(uint32_t irq, const std::atomic<bool>* cancelled) 
 }
 
 bool HardwareMachine::irqLevel(uint32_t irq) {
-    // PCI status bit 3: the function asserts INTx now.
-    for (const PciFunction& f : functions_) {
-        if (f.irq != irq) continue;
-        uint8_t status[2] = {0, 0};
-        std::string path = sysfs_ + "/bus/pci/devices/" + f.address + "/config";
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        ssize_t n = pread(fd, status, sizeof status, 6);
-        close(fd);
-        if (n == sizeof status && (status[0] & 0x08)) return true;
+    // PCI status bit 3 of a function on the line: it asserts INTx now.
+    // Asked after every service run: through the line's open descriptors.
+    std::lock_guard<std::mutex> lock(m_);
+    for (int fd : line(irq).config) {
+        uint8_t status = 0;
+        if (pread(fd, &status, 1, 6) == 1 && (status & kStatusIntxPending)) return true;
     }
     return false;
 }

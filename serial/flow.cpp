@@ -16,14 +16,19 @@ void QueueFlowChar(PortContext* ctx, uint8_t ch) {
     StartTransmitter(ctx);
 }
 
-void ChangeRts(PortContext* ctx, bool on) {
-    uint8_t mcr = UartIn(ctx, kUartMcr);
-    mcr = on ? static_cast<uint8_t>(mcr | kMcrRts) : static_cast<uint8_t>(mcr & ~kMcrRts);
-    ctx->mcrShadow = mcr;
-    UartOut(ctx, kUartMcr, mcr);
+// After a stop reason went away: a transmitter no reason holds any more
+// starts on what the ring holds.
+void ResumeIfFreed(PortContext* ctx, uint8_t stoppedBefore) {
+    if (stoppedBefore && !ctx->txStopped && ctx->txCount.load(std::memory_order_relaxed) != 0) {
+        StartTransmitter(ctx);
+    }
 }
 
 }  // namespace
+
+void SetStopped(PortContext* ctx, uint8_t why, bool stopped) {
+    ctx->txStopped = stopped ? static_cast<uint8_t>(ctx->txStopped | why) : static_cast<uint8_t>(ctx->txStopped & ~why);
+}
 
 void StartTransmitter(PortContext* ctx) {
     // Re-enabling the transmitter-empty interrupt makes the UART raise it
@@ -55,38 +60,34 @@ void ApplyDriverFlow(PortContext* ctx) {
 void HoldSender(PortContext* ctx) {
     if (ctx->senderHeld || !(ctx->driverFlow & (kFlowHoldByRts | kFlowXoffOut))) return;
     ctx->senderHeld = 1;
-    if (ctx->driverFlow & kFlowHoldByRts) ChangeRts(ctx, false);
+    if (ctx->driverFlow & kFlowHoldByRts) ClearRts(ctx);
     if (ctx->driverFlow & kFlowXoffOut) QueueFlowChar(ctx, ctx->settings.xoffChar);
 }
 
 void ReleaseSender(PortContext* ctx) {
     if (!ctx->senderHeld) return;
     ctx->senderHeld = 0;
-    if (ctx->driverFlow & kFlowHoldByRts) ChangeRts(ctx, true);
+    if (ctx->driverFlow & kFlowHoldByRts) SetRts(ctx);
     if (ctx->driverFlow & kFlowXoffOut) QueueFlowChar(ctx, ctx->settings.xonChar);
 }
 
 void FollowCts(PortContext* ctx, uint8_t msr) {
     if (!(ctx->driverFlow & kFlowCtsGate)) return;
     uint8_t was = ctx->txStopped;
-    if (msr & kMsrCts) {
-        ctx->txStopped = static_cast<uint8_t>(ctx->txStopped & ~kStoppedByCts);
-    } else {
-        ctx->txStopped = static_cast<uint8_t>(ctx->txStopped | kStoppedByCts);
-    }
-    if (was && !ctx->txStopped && ctx->txCount.load(std::memory_order_relaxed) != 0) StartTransmitter(ctx);
+    SetStopped(ctx, kStoppedByCts, !(msr & kMsrCts));
+    ResumeIfFreed(ctx, was);
 }
 
 bool TakeFlowByte(PortContext* ctx, uint8_t byte) {
     if (!(ctx->driverFlow & kFlowXonIn)) return false;
     if (byte == ctx->settings.xoffChar) {
-        ctx->txStopped = static_cast<uint8_t>(ctx->txStopped | kStoppedByXoff);
+        SetStopped(ctx, kStoppedByXoff, true);
         return true;
     }
     if (byte == ctx->settings.xonChar) {
         uint8_t was = ctx->txStopped;
-        ctx->txStopped = static_cast<uint8_t>(ctx->txStopped & ~kStoppedByXoff);
-        if (was && !ctx->txStopped && ctx->txCount.load(std::memory_order_relaxed) != 0) StartTransmitter(ctx);
+        SetStopped(ctx, kStoppedByXoff, false);
+        ResumeIfFreed(ctx, was);
         return true;
     }
     return false;

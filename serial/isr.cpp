@@ -165,8 +165,7 @@ void TransmitChunk(uint8_t portIndex) {
     if (ctx->driverFlow & kFlowCtsGate) {
         uint8_t msr = UartIn(ctx, kUartMsr);
         if (CountModemChanges(ctx, msr)) modemKinds = kEventKindModem;
-        ctx->txStopped = (msr & kMsrCts) ? static_cast<uint8_t>(ctx->txStopped & ~kStoppedByCts)
-                                         : static_cast<uint8_t>(ctx->txStopped | kStoppedByCts);
+        SetStopped(ctx, kStoppedByCts, !(msr & kMsrCts));
     }
     uint32_t count = ctx->txCount.load(std::memory_order_acquire);
     if (count == 0 || ctx->txStopped || room == 0) {

@@ -275,6 +275,8 @@ void StartTransmitter(PortContext* ctx);
 // low mark (request side).
 void HoldSender(PortContext* ctx);
 void ReleaseSender(PortContext* ctx);
+// Sets or clears one reason (kStopped*) the transmitter is not fed.
+void SetStopped(PortContext* ctx, uint8_t why, bool stopped);
 // The modem status just read: CTS stops or starts the transmitter.
 void FollowCts(PortContext* ctx, uint8_t msr);
 // A received byte: true when it was an XON or XOFF the driver acted on

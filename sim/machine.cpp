@@ -45,9 +45,22 @@ const ModelHardware kModels[] = {
     {8, 4, 16240000},                                          // 16
 };
 
-}  // namespace
+// The generic PCI 16550 boards: UART count and device ID.
+struct GenericModel {
+    int ports;
+    uint16_t deviceId;
+};
+const GenericModel kGenericModels[] = {{1, 0x0002}, {2, 0x0003}, {4, 0x0004}};
 
-uint16_t GenericDeviceId(int ports) { return ports >= 4 ? 0x0004 : ports == 2 ? 0x0003 : 0x0002; }
+// The row for `ports`; a count without a row gets the 4-port board.
+const GenericModel& GenericModelOf(int ports) {
+    for (const GenericModel& g : kGenericModels) {
+        if (g.ports == ports) return g;
+    }
+    return kGenericModels[2];
+}
+
+}  // namespace
 
 int ModelCount() { return static_cast<int>(sizeof kModels / sizeof kModels[0]) - 1; }
 
@@ -109,7 +122,7 @@ int Machine::addBoard(const BoardConfig& config) {
     b->hw = HardwareOfModel(config.model);
     bool generic = config.genericPorts > 0;
     if (generic) {
-        b->hw = ModelHardware{config.genericPorts >= 4 ? 4 : config.genericPorts == 2 ? 2 : 1, 1, 1843200};
+        b->hw = ModelHardware{GenericModelOf(config.genericPorts).ports, 1, 1843200};
         b->familyRegisters = false;
         b->gate = 0xFF;  // no gates: every UART's output reaches the line (and nothing can close one)
     }
@@ -125,7 +138,7 @@ int Machine::addBoard(const BoardConfig& config) {
     if (generic) {
         // As a virtual machine's PCI serial devices present themselves.
         addFunction(config.bus, config.device, config.function, kGenericVendorId,
-                    GenericDeviceId(b->hw.ports), 0x1AF4, 0x1100, static_cast<uint8_t>(config.irq));
+                    GenericModelOf(b->hw.ports).deviceId, 0x1AF4, 0x1100, static_cast<uint8_t>(config.irq));
     } else {
         addFunction(config.bus, config.device, config.function, config.vendorId, config.deviceId,
                     config.subsystemVendorId, static_cast<uint16_t>(config.model),

@@ -77,7 +77,6 @@ struct BoardConfig {
 
 // The generic board's PCI identity.
 constexpr uint16_t kGenericVendorId = 0x1B36;
-uint16_t GenericDeviceId(int ports);  // 0x0002, 0x0003, 0x0004
 
 struct Board {
     BoardConfig config;

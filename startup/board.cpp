@@ -11,8 +11,6 @@ uint32_t g_LocalIoBase;
 
 namespace {
 
-const BoardModelRow kUnknownModel = {0, 0, 0, true};
-
 
 bool TranslateIo(uint32_t bus, uint32_t busAddress, uint32_t* hostAddress) {
     BusAddress address = {busAddress, 0};
@@ -113,10 +111,7 @@ void FindBoard() {
                 RtGetBusDataByOffset(kRtPciConfiguration, bus, slot, subsystem, kCfgSubsystem, 4);
                 const BoardModelRow* row = nullptr;
                 if (vendor == kBoardVendorId && CfgLe16(subsystem, 0) == kBoardSubsystemVendorId) {
-                    row = FindBoardModel(CfgLe16(subsystem, 2));
-                    // A model the table does not know still has the
-                    // family's layout; it is served with no ports.
-                    if (!row) row = &kUnknownModel;
+                    row = &FamilyBoardRow(CfgLe16(subsystem, 2));
                 } else {
                     row = FindGenericBoard(vendor, CfgLe16(header, kCfgDeviceId));
                 }

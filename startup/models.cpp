@@ -85,6 +85,11 @@ const BoardModelRow* FindGenericBoard(uint16_t vendor, uint16_t device) {
     return nullptr;
 }
 
+const BoardModelRow& FamilyBoardRow(BoardModel model) {
+    const BoardModelRow* row = FindBoardModel(model);
+    return row ? *row : kNoBoard;
+}
+
 const BoardModelRow* FindBoardModel(BoardModel model) {
     if (model < 1 || model > BoardModelCount()) return nullptr;
     return &kBoardModels[model - 1];

@@ -68,6 +68,9 @@ struct GenericBoardRow {
 // family's layout with no ports before one is found.
 const BoardModelRow& BoardCaps();
 void SetBoardRow(const BoardModelRow* row);
+// The family's model row; for a model the table does not know, the
+// family's layout with no ports (the board is taken, and serves none).
+const BoardModelRow& FamilyBoardRow(BoardModel model);
 // The generic board with this vendor and device ID; null for none.
 const BoardModelRow* FindGenericBoard(uint16_t vendor, uint16_t device);
 // What each UART kind is, in one row, so that no routine asks "is it kind

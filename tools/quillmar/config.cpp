@@ -93,7 +93,7 @@ std::function<int()> AddConfig(CLI::App* app) {
     app->add_option("PORT", v->port, "port")->required();
     app->add_option("SETTINGS", v->settings, "RATE[,DPS], e.g. 115200,8N1 or 9600,7E2")->required();
     app->add_flag("--rtscts", v->rtscts, "hardware flow control (automatic RTS and CTS)");
-    app->add_flag("--xonxoff", v->xonxoff, "in-UART XON/XOFF flow control both ways");
+    app->add_flag("--xonxoff", v->xonxoff, "XON/XOFF flow control both ways");
     app->add_flag("--dtr", v->dtr, "set the DTR handshake bit of the settings record");
     app->add_flag("--lower-dtr", v->lowerDtr, "leave DTR off (opening raises DTR and RTS, as a Linux tty does)");
     app->add_flag("--lower-rts", v->lowerRts, "leave RTS off");

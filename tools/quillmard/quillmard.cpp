@@ -215,18 +215,17 @@ void AfterBringUp() {
     bool partial = false;
     for (uint8_t n = 0; n < g_PortCount; ++n) partial = partial || !g_Channels[n];
     g_broughtUp.store(true);
-    // On the machine's own bus, a driver that serves nothing has nothing to
-    // wait for (the driver said why): no board on the IRQ, or none usable.
-    if (!g_machine && (g_PortCount == 0 || partial)) {
-        if (!partial) fmt::print(stderr, "quillmard: no port is served: see the line above\n");
-        else fmt::print(stderr, "quillmard: not every port of the board could be registered (see above), so none is served\n");
-        TearDownAndExit(1);
-    }
     if (partial) {
         fmt::print(stderr,
                    "quillmard: not every port of the board could be registered (see above), so none "
                    "is served: stop the driver that holds these names, or give this one another -P "
                    "or --namespace\n");
+        TearDownAndExit(1);
+    }
+    // On the machine's own bus, a driver that serves nothing has nothing to
+    // wait for (the driver said why): no board on the IRQ, or none usable.
+    if (!g_machine && g_PortCount == 0) {
+        fmt::print(stderr, "quillmard: no port is served: see the line above\n");
         TearDownAndExit(1);
     }
     StartPublishing();
