@@ -167,6 +167,9 @@ int Machine::addBoard(const BoardConfig& config) {
             sig_.push_back(kNever);
             nextDirty_.push_back(0);
             sigDirty_.push_back(0);
+            peer_.push_back(-1);
+            dueExact_.push_back(0);
+            solo_.push_back(0);
             u->setHoldPolicy(!options_.strictTime);
             addBackendLocked(MakeNoLine(u.get(), 0));
         }

@@ -111,6 +111,11 @@ struct MachineOptions {
     // No scheduler thread: time moves only under accesses and the threads
     // waiting for interrupts (tests that show those keep it alone).
     bool noScheduler = false;
+    // Ports on a cable to each other run on their own between the moments
+    // their interrupts may change, many characters at a time, and are
+    // brought up to the present when touched. Off: every character in the
+    // machine's one order (the same results, for tests that compare).
+    bool batching = true;
 };
 
 class Rs485Bus;
@@ -175,6 +180,16 @@ public:
     void setSchedulerCpu(int cpu) { schedulerCpu_ = cpu; }
     void stop();
     void advanceTo(uint64_t ns);  // manual clock
+    // Manual clock: time runs to `ns`, or stops where line `irq` rises (not
+    // masked) before that, as for a driver that waits for its interrupt.
+    // Returns the time it stopped at.
+    uint64_t advanceUntilIrq(uint64_t ns, uint32_t irq);
+    // Events run many at a time, for a pair of ports on its own (see
+    // paired()), so far.
+    uint64_t batchedEvents() {
+        auto lock = accessLock();
+        return batchedEvents_;
+    }
     uint64_t now() const;
     bool fast() const { return options_.fast; }
     uint32_t peerIdleSeconds() const { return options_.peerIdleSeconds; }
@@ -186,6 +201,7 @@ public:
     // (Whatever a test changes directly is looked at afresh.)
     std::unique_lock<std::mutex> lock() {
         auto l = accessLock();
+        catchUpAllLocked();
         dirtyAll_ = true;
         return l;
     }
@@ -274,6 +290,20 @@ private:
     void wakeSleepersLocked();
     void releaseFeederLocked(Uart* u, uint64_t now);
     void refreshAllLocked();
+    // A pair of ports on a cable, with neither a capture nor an injector,
+    // is a part of the machine of its own: only its interrupt outputs reach
+    // the rest, and those change only at its next significant moment. Its
+    // characters may run behind the machine's time until then, and are run
+    // when someone looks (catchUpLocked). peer_[i] is the other port of
+    // UART i's pair, or -1 when it runs in the machine's order.
+    bool paired(size_t i) const { return peer_[i] >= 0; }
+    void findPairsLocked();
+    // Runs the events of UART i's pair due by `until`.
+    void catchUpLocked(size_t i, uint64_t until);
+    void catchUpAllLocked();
+    // Caches the pair's next significant moment as both ports' next event.
+    uint64_t pairDueLocked(size_t i);
+    void cacheNextLocked(size_t i);
     void afterAccessLocked();
     void updateIrqsLocked();
     uint64_t nextEventLocked() const;
@@ -301,6 +331,12 @@ private:
     std::vector<uint8_t> bitOf_;
     std::vector<uint64_t> next_, sig_;
     std::vector<uint8_t> nextDirty_, sigDirty_;  // cached moment out of date
+    std::vector<int32_t> peer_;
+    uint64_t batchedEvents_ = 0;
+    std::vector<uint8_t> solo_;  // an injector feeds it: never paired
+    // For a paired port: next_ is its pair's next significant moment, not
+    // just a moment no later than it (its own next event).
+    std::vector<uint8_t> dueExact_;
     std::vector<uint32_t> dirtyList_;            // UARTs whose nextDirty_ is set
     bool dirtyAll_ = false;
     // What each port is wired to, by board and port.

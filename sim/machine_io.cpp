@@ -92,6 +92,7 @@ void Machine::writeLocked(uint32_t port, uint8_t value, uint64_t now) {
 }
 
 uint8_t Machine::readUartLocked(Uart* u, int reg, uint64_t now) {
+    if (paired(u->index())) catchUpLocked(u->index(), std::max(now, settledTo_));
     if (u->readIsQuiet(reg)) return u->read(reg, now);
     uint32_t edges = u->outputEdges();
     uint8_t v = u->read(reg, now);
@@ -103,6 +104,7 @@ uint8_t Machine::readUartLocked(Uart* u, int reg, uint64_t now) {
 }
 
 void Machine::writeUartLocked(Uart* u, int reg, uint8_t value, uint64_t now) {
+    if (paired(u->index())) catchUpLocked(u->index(), std::max(now, settledTo_));
     if (u->writeIsQuiet(reg)) {
         u->write(reg, value, now);
         sigDirty_[u->index()] = 1;

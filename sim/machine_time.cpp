@@ -46,6 +46,7 @@ void Machine::refreshLocked(const Uart* u) {
     uint32_t line = board->config.irq & 0xFF;
     bool routed = (board->gate & bitOf_[i]) != 0 && !irqMasked_[line] && lineThreads_[line] > 0;
     if (all_[i]->interruptRouted() != routed) {
+        if (paired(i)) catchUpLocked(i, settledTo_);  // a hold may begin or end from here
         all_[i]->setInterruptRouted(routed);
         // Nobody serves its interrupt any more: a hold it had ends, and the
         // held sender goes on (and overruns it).
@@ -54,12 +55,21 @@ void Machine::refreshLocked(const Uart* u) {
             cachedNext_ = 0;
         }
     }
-    next_[i] = u->nextEvent();
+    cacheNextLocked(i);
     sig_[i] = u->nextSignificant();
-    nextDirty_[i] = sigDirty_[i] = 0;
+    sigDirty_[i] = 0;
+}
+
+// The part's next event (for a paired port, a moment no later than its
+// pair's next significant one) and its interrupt output.
+void Machine::cacheNextLocked(size_t i) {
+    const Uart* u = all_[i];
+    Board* b = boardOf_[i];
+    next_[i] = u->nextEvent();
+    nextDirty_[i] = 0;
+    dueExact_[i] = 0;
     cachedNext_ = std::min(cachedNext_, next_[i]);
-    board->pending = u->irq() ? static_cast<uint8_t>(board->pending | bitOf_[i])
-                              : static_cast<uint8_t>(board->pending & ~bitOf_[i]);
+    b->pending = u->irq() ? static_cast<uint8_t>(b->pending | bitOf_[i]) : static_cast<uint8_t>(b->pending & ~bitOf_[i]);
 }
 
 // A UART changed: so may the one it sends to and the one feeding it. Their
@@ -89,11 +99,14 @@ void Machine::accessedLocked(const Uart* u, bool reachedPeers) {
 void Machine::markLocked(const Uart* u) {
     if (!u) return;
     size_t i = u->index();
-    if (!nextDirty_[i]) {
-        nextDirty_[i] = 1;
-        dirtyList_.push_back(static_cast<uint32_t>(i));
+    // A pair's next significant moment is both ports' at once.
+    for (size_t k : {i, paired(i) ? static_cast<size_t>(peer_[i]) : i}) {
+        if (!nextDirty_[k]) {
+            nextDirty_[k] = 1;
+            dirtyList_.push_back(static_cast<uint32_t>(k));
+        }
+        sigDirty_[k] = 1;
     }
-    sigDirty_[i] = 1;
 }
 
 // Next events and interrupt outputs of the UARTs touched since last time.
@@ -101,15 +114,68 @@ void Machine::markLocked(const Uart* u) {
 // would skip an event, so it only ever moves earlier here.
 void Machine::flushNextLocked() {
     for (uint32_t i : dirtyList_) {
-        const Uart* u = all_[i];
-        Board* b = boardOf_[i];
-        next_[i] = u->nextEvent();
-        nextDirty_[i] = 0;
-        cachedNext_ = std::min(cachedNext_, next_[i]);
-        b->pending = u->irq() ? static_cast<uint8_t>(b->pending | bitOf_[i])
-                              : static_cast<uint8_t>(b->pending & ~bitOf_[i]);
+        if (nextDirty_[i]) cacheNextLocked(i);
     }
     dirtyList_.clear();
+}
+
+uint64_t Machine::pairDueLocked(size_t i) {
+    size_t j = static_cast<size_t>(peer_[i]);
+    sig_[i] = all_[i]->nextSignificant();
+    sig_[j] = all_[j]->nextSignificant();
+    sigDirty_[i] = sigDirty_[j] = 0;
+    uint64_t due = std::min(sig_[i], sig_[j]);
+    for (size_t k : {i, j}) {
+        cacheNextLocked(k);
+        next_[k] = due;
+        dueExact_[k] = 1;
+    }
+    return due;
+}
+
+void Machine::catchUpLocked(size_t i, uint64_t until) {
+    Uart* a = all_[i];
+    Uart* b = all_[static_cast<size_t>(peer_[i])];
+    if (b->index() < a->index()) std::swap(a, b);  // at one moment, the machine's order
+    for (int guard = 0; guard < 1000000; ++guard) {
+        uint64_t ea = a->nextEvent(), eb = b->nextEvent();
+        uint64_t first = std::min(ea, eb);
+        if (first > until) return;
+        // The pair's next significant moment stays; each port's may move.
+        sigDirty_[a->index()] = sigDirty_[b->index()] = 1;
+        uint64_t sig = std::min(a->nextSignificant(), b->nextSignificant());
+        if (first < sig) {
+            // Until then neither direction changes anything the other sees.
+            uint64_t lim = std::min(until, sig - 1);
+            int ran = a->streamInto(*b, lim) + b->streamInto(*a, lim);
+            batchedEvents_ += static_cast<uint64_t>(ran);
+            if (ran) continue;
+        }
+        (ea <= eb ? a : b)->step(until);
+    }
+}
+
+void Machine::catchUpAllLocked() {
+    for (size_t i = 0; i < all_.size(); ++i) {
+        if (!paired(i) || static_cast<size_t>(peer_[i]) < i) continue;
+        catchUpLocked(i, settledTo_);
+        markLocked(all_[i]);
+    }
+}
+
+void Machine::findPairsLocked() {
+    catchUpAllLocked();
+    std::fill(peer_.begin(), peer_.end(), -1);
+    if (options_.batching && !options_.fast) {
+        for (size_t i = 0; i < all_.size(); ++i) {
+            const Uart* u = all_[i];
+            const Uart* f = u->feeder();
+            if (!f || f == u || f->feeder() != u || u->probed() || f->probed()) continue;
+            if (solo_[i] || solo_[f->index()]) continue;
+            peer_[i] = static_cast<int32_t>(f->index());
+        }
+    }
+    refreshAllLocked();
 }
 
 void Machine::refreshAllLocked() {
@@ -170,6 +236,16 @@ uint64_t Machine::settleLocked(uint64_t now, int stopIrq) {
         if (bb) {
             bb->step(now);
             refreshAllLocked();
+        } else if (paired(bu)) {
+            // A pair: a moment no later than its next significant one has
+            // come. Once that moment is known, what lies before it runs at
+            // once; with a line to watch, up to the moment only.
+            if (!dueExact_[bu]) {
+                pairDueLocked(bu);
+                continue;
+            }
+            catchUpLocked(bu, stopIrq == kNoLine ? now : best);
+            pairDueLocked(bu);
         } else {
             // An event of one part reaches the part it sends to; the one
             // feeding it only through RTS or DTR.
@@ -410,8 +486,16 @@ void Machine::endService() {
         // senders go on.
         uint64_t t = std::max({settledTo_, runClock_, t_runStart});
         for (Uart* u : all_) {
-            if ((boardOf_[u->index()]->config.irq & 0xFF) != t_servingIrq) continue;
+            size_t i = u->index();
+            if ((boardOf_[i]->config.irq & 0xFF) != t_servingIrq) continue;
+            // A pair behind the machine's time is in the state the hold
+            // needs unless it had something to do before the hold's time.
+            if (paired(i) && t_runStart >= Uart::kInputHoldNs &&
+                std::min(u->nextEvent(), all_[static_cast<size_t>(peer_[i])]->nextEvent()) <= t_runStart - Uart::kInputHoldNs) {
+                catchUpLocked(i, settledTo_);
+            }
             if (!u->serviceRunEnds(t_runStart, t)) continue;
+            if (paired(i)) catchUpLocked(i, settledTo_);
             releaseFeederLocked(u, t);
             markLocked(u);
             cachedNext_ = 0;
@@ -427,8 +511,19 @@ std::string Machine::lateCachedMoment() {
     for (size_t i = 0; i < all_.size(); ++i) {
         std::string which = "UART " + std::to_string(i);
         uint64_t next = all_[i]->nextEvent(), sig = all_[i]->nextSignificant();
-        if (!nextDirty_[i] && next_[i] > next) {
-            return which + ": next event cached at " + std::to_string(next_[i]) + ", due at " + std::to_string(next);
+        uint64_t cached = next_[i];
+        bool dirty = nextDirty_[i];
+        // A pair is due at its next significant moment (its events may lie
+        // behind the machine's time until then), cached as the earlier of
+        // its ports' moments.
+        if (paired(i)) {
+            size_t p = static_cast<size_t>(peer_[i]);
+            next = std::min(sig, all_[p]->nextSignificant());
+            cached = std::min(cached, next_[p]);
+            dirty = dirty || nextDirty_[p];
+        }
+        if (!dirty && cached > next) {
+            return which + ": next event cached at " + std::to_string(cached) + ", due at " + std::to_string(next);
         }
         if (!nextDirty_[i] && cachedNext_ > next) {
             return which + ": machine's next event cached at " + std::to_string(cachedNext_) + ", due at " +
@@ -466,6 +561,20 @@ void Machine::advanceTo(uint64_t ns) {
     if (ns > manualNow_.load()) manualNow_.store(ns);
     settleLocked(manualNow_.load());
     updateIrqsLocked();
+}
+
+uint64_t Machine::advanceUntilIrq(uint64_t ns, uint32_t irq) {
+    auto lock = accessLock();
+    uint64_t t = manualNow_.load();
+    if (ns > t) {
+        // A receiver that took up sampling reads its line from a moment
+        // already past: a rise there is served now.
+        uint64_t rose = settleLocked(ns, static_cast<int>(irq & 0xFF));
+        t = rose == kNever ? ns : std::max(rose, t);
+        manualNow_.store(t);
+    }
+    updateIrqsLocked();
+    return t;
 }
 
 void Machine::schedulerLoop() {

@@ -14,7 +14,9 @@ std::string Machine::setProbe(int board, int port, Probe* probe) {
     auto lock = accessLock();
     uint64_t t = now();
     settleLocked(t);
+    catchUpAllLocked();
     uart(board, port).setProbe(probe, t);
+    findPairsLocked();  // a pair with a capture runs in the machine's order
     return "";
 }
 
@@ -35,7 +37,7 @@ std::string Machine::wire(int board, int port, const std::string& what) {
     w.announced = kind->announce;
     w.farEnd = backend.get();
     addBackendLocked(std::move(backend));
-    refreshAllLocked();
+    findPairsLocked();
     return "";
 }
 
@@ -54,6 +56,7 @@ bool Machine::lineAnnounced(int board, int port) const {
 
 uint64_t Machine::inputHolds(int board, int port) {
     auto lock = accessLock();
+    catchUpAllLocked();
     return uart(board, port).inputHolds();
 }
 
@@ -105,6 +108,8 @@ std::string Machine::injectEvery(int board, int port, const std::string& kind, u
     if (k < 0) return "unknown kind '" + kind + "' (parity, framing, break)";
     if (periodMs == 0) return "the period must be at least 1 ms";
     auto lock = accessLock();
+    solo_[uart(board, port).index()] = 1;
+    findPairsLocked();  // its characters come in the machine's order
     auto injector = std::make_unique<Injector>(&uart(board, port), k, periodMs * 1000000ull, now());
     const Injector* made = injector.get();
     std::string what = (k == 0 ? "parity errors" : k == 1 ? "framing errors" : "breaks") + std::string(" into port ") +

@@ -518,13 +518,13 @@ void Uart::finishShift(uint64_t now) {
     if (autoDirection()) updateModemOutputs(now);
 }
 
+uint64_t Uart::rxTimeoutAt() const {
+    if (!fifoOn() || rx_.empty() || timeoutPending_) return kNever;
+    return lastRxActivity_ + (fast_ ? 0 : static_cast<uint64_t>(4 * charNs()));
+}
+
 uint64_t Uart::nextEvent() const {
-    uint64_t t = std::min({shiftDone_, breakDeliverAt_, sampler_.nextEvent()});
-    if (fifoOn() && !rx_.empty() && !timeoutPending_) {
-        uint64_t span = fast_ ? 0 : static_cast<uint64_t>(4 * charNs());
-        t = std::min(t, lastRxActivity_ + span);
-    }
-    return t;
+    return std::min({shiftDone_, breakDeliverAt_, sampler_.nextEvent(), rxTimeoutAt()});
 }
 
 uint64_t Uart::charNsInt() const { return fast_ ? 0 : charNsInt_; }
@@ -560,8 +560,10 @@ uint64_t Uart::nextSignificant() const {
         uint64_t span = fast_ ? 0 : static_cast<uint64_t>(4 * charNs());
         uint64_t deadline = lastRxActivity_ + span;
         // A sender that keeps feeding restarts the time-out with every
-        // character: it cannot fire before the feed ends.
-        if (feeder_ && feeder_->shifting_ && feeder_->shiftDone_ <= deadline && sameFrameAs(*feeder_)) {
+        // character: it cannot fire before the feed ends. Only a frame
+        // already on its way counts (not one its break cut).
+        if (feeder_ && feeder_->shifting_ && fastInFlight_ && feeder_->shiftDone_ <= deadline &&
+            sameFrameAs(*feeder_)) {
             deadline = std::max(deadline, feeder_->streamEnd() + span);
         }
         t = std::min(t, deadline);
@@ -569,6 +571,9 @@ uint64_t Uart::nextSignificant() const {
     if (!shifting_) return t;
     uint64_t s0 = shiftDone_, c = charNsInt();
     if (shiftingFlowChar_) return std::min(t, s0);
+    // Held by CTS or XOFF, the transmitter stops after this character: the
+    // far receiver's time-out may follow it, whatever the FIFO holds.
+    if (((efr_ & kEfrAutoCts) && !cts_) || ((efr_ & kEfrRxSoftFlow) && xoffReceived_)) return std::min(t, s0);
     // Our transmitter: the FIFO falling to its trigger, or running empty.
     uint64_t level = tx_.size(), trigger = static_cast<uint64_t>(txTrigger());
     if (level > trigger) t = std::min(t, s0 + (level - trigger - 1) * c);
@@ -577,6 +582,8 @@ uint64_t Uart::nextSignificant() const {
     const Uart* r = loopback() ? this : (far_ ? far_->receiverUart() : nullptr);
     if (r) {
         if (!r->sameFrameAs(*this) || (r->efr_ & kEfrRxSoftFlow) || breakOn()) return std::min(t, s0);
+        // A character arriving ends a time-out the receiver shows.
+        if (r->timeoutPending_ && !r->rx_.empty()) return std::min(t, s0);
         int have = r->rxLevel(), at = r->rxTrigger(), cap = r->fifoCapacity();
         int k = have < at ? at - have : cap - have + 1;  // deliveries until it shows
         if (k < 1) k = 1;
@@ -607,6 +614,24 @@ bool Uart::step(uint64_t now) {
         timeoutPending_ = true;  // four character times without activity
     }
     return true;
+}
+
+int Uart::streamInto(Uart& rx, uint64_t until) {
+    if (fast_ || loopback() || rx.loopback() || probe_ || rx.probe_ || !far_ || far_->receiverUart() != &rx) {
+        return 0;
+    }
+    int ran = 0;
+    for (;;) {
+        uint64_t done = shiftDone_, timeout = rx.rxTimeoutAt();
+        uint64_t first = std::min(done, timeout);
+        if (first > until || std::min(breakDeliverAt_, rx.sampler_.nextEvent()) <= first) break;
+        // At the same moment the order does not matter: a character that
+        // ends as the time-out falls due leaves the time-out off either way.
+        if (timeout < done) rx.timeoutPending_ = true;
+        else finishShift(done);
+        ++ran;
+    }
+    return ran;
 }
 
 RxFraming Uart::framing() const {

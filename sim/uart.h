@@ -107,6 +107,16 @@ public:
     // Processes its events due at or before `now`, one at a time in order.
     // Returns false when nothing was due.
     bool step(uint64_t now);
+    // Runs what this transmitter sends into `rx`, its cable peer, up to
+    // `until`: the characters it finishes and the receive time-outs of `rx`
+    // between them, in time order, and nothing else (it stops before a
+    // break or a receiver sampling bit by bit). Only for a stretch in which
+    // nothing the other direction sees can change: before the pair's next
+    // significant moment, the two directions do not meet. Returns how many
+    // events ran.
+    int streamInto(Uart& rx, uint64_t until);
+    // A capture is taken of its pins.
+    bool probed() const { return probe_ != nullptr; }
     // Fast mode: a transmitter held because the far end had no room retries.
     void kick(uint64_t now) { tryStartTx(now); }
     // Data waits in the transmit FIFO but nothing is being sent (held by
@@ -232,6 +242,8 @@ private:
     };
 
     bool fifoOn() const { return fcr_ & 0x01; }
+    // When the receive FIFO's time-out falls due (kNever: none running).
+    uint64_t rxTimeoutAt() const;
     bool sameFrameAs(const Uart& other) const;
     uint64_t charNsInt() const;
     // When the running transmission ends if nothing holds it.
