@@ -169,6 +169,7 @@ int Machine::addBoard(const BoardConfig& config) {
             sigDirty_.push_back(0);
             peer_.push_back(-1);
             dueExact_.push_back(0);
+            ownNext_.push_back(kNever);
             solo_.push_back(0);
             u->setHoldPolicy(!options_.strictTime);
             addBackendLocked(MakeNoLine(u.get(), 0));

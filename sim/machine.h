@@ -337,6 +337,9 @@ private:
     // For a paired port: next_ is its pair's next significant moment, not
     // just a moment no later than it (its own next event).
     std::vector<uint8_t> dueExact_;
+    // Each part's own next event as last worked out, while its nextDirty_
+    // is clear: an access finds at a glance that its pair has nothing due.
+    std::vector<uint64_t> ownNext_;
     std::vector<uint32_t> dirtyList_;            // UARTs whose nextDirty_ is set
     bool dirtyAll_ = false;
     // What each port is wired to, by board and port.

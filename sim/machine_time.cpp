@@ -65,7 +65,7 @@ void Machine::refreshLocked(const Uart* u) {
 void Machine::cacheNextLocked(size_t i) {
     const Uart* u = all_[i];
     Board* b = boardOf_[i];
-    next_[i] = u->nextEvent();
+    next_[i] = ownNext_[i] = u->nextEvent();
     nextDirty_[i] = 0;
     dueExact_[i] = 0;
     cachedNext_ = std::min(cachedNext_, next_[i]);
@@ -134,13 +134,19 @@ uint64_t Machine::pairDueLocked(size_t i) {
 }
 
 void Machine::catchUpLocked(size_t i, uint64_t until) {
+    size_t j = static_cast<size_t>(peer_[i]);
+    if (!nextDirty_[i] && !nextDirty_[j] && std::min(ownNext_[i], ownNext_[j]) > until) return;
     Uart* a = all_[i];
-    Uart* b = all_[static_cast<size_t>(peer_[i])];
+    Uart* b = all_[j];
     if (b->index() < a->index()) std::swap(a, b);  // at one moment, the machine's order
     for (int guard = 0; guard < 1000000; ++guard) {
         uint64_t ea = a->nextEvent(), eb = b->nextEvent();
         uint64_t first = std::min(ea, eb);
-        if (first > until) return;
+        if (first > until) {
+            ownNext_[a->index()] = ea;
+            ownNext_[b->index()] = eb;
+            return;
+        }
         // The pair's next significant moment stays; each port's may move.
         sigDirty_[a->index()] = sigDirty_[b->index()] = 1;
         uint64_t sig = std::min(a->nextSignificant(), b->nextSignificant());
@@ -153,6 +159,7 @@ void Machine::catchUpLocked(size_t i, uint64_t until) {
         }
         (ea <= eb ? a : b)->step(until);
     }
+    markLocked(a);  // not caught up: looked at afresh
 }
 
 void Machine::catchUpAllLocked() {

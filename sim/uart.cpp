@@ -174,6 +174,7 @@ void Uart::retime() {
     int parity = (lcr_ & kLcrParityEnable) ? 1 : 0;
     charNs_ = bitNs_ * (1 + data + parity + stop);
     charNsInt_ = static_cast<uint64_t>(std::llround(charNs_));
+    timeoutNs_ = static_cast<uint64_t>(4 * charNs_);
 }
 
 LineChar Uart::frameFor(uint8_t value) const {
@@ -520,7 +521,7 @@ void Uart::finishShift(uint64_t now) {
 
 uint64_t Uart::rxTimeoutAt() const {
     if (!fifoOn() || rx_.empty() || timeoutPending_) return kNever;
-    return lastRxActivity_ + (fast_ ? 0 : static_cast<uint64_t>(4 * charNs()));
+    return lastRxActivity_ + (fast_ ? 0 : timeoutNs_);
 }
 
 uint64_t Uart::nextEvent() const {
@@ -557,7 +558,7 @@ uint64_t Uart::nextSignificant() const {
     // of its own steps.
     uint64_t t = std::min(breakDeliverAt_, sampler_.nextEvent());
     if (fifoOn() && !rx_.empty() && !timeoutPending_) {
-        uint64_t span = fast_ ? 0 : static_cast<uint64_t>(4 * charNs());
+        uint64_t span = fast_ ? 0 : timeoutNs_;
         uint64_t deadline = lastRxActivity_ + span;
         // A sender that keeps feeding restarts the time-out with every
         // character: it cannot fire before the feed ends. Only a frame
@@ -620,16 +621,50 @@ int Uart::streamInto(Uart& rx, uint64_t until) {
     if (fast_ || loopback() || rx.loopback() || probe_ || rx.probe_ || !far_ || far_->receiverUart() != &rx) {
         return 0;
     }
+    // The usual case, a plain stream: no flow characters either way, no
+    // direction control, the receiver taking each frame whole as it comes
+    // (the same framing and rate). Then a character's end and the next
+    // one's start come down to moving a byte; otherwise each goes the
+    // whole way (finishShift).
+    constexpr uint8_t kSoftFlow = kEfrRxSoftFlow | kEfrTxSoftFlow;
+    const bool plain = !((efr_ | rx.efr_) & kSoftFlow) && !autoDirection() && !breakOn() &&
+                       breakDeliverAt_ == kNever && !rx.sampler_.active() && (!shifting_ || rx.fastInFlight_);
     int ran = 0;
     for (;;) {
         uint64_t done = shiftDone_, timeout = rx.rxTimeoutAt();
         uint64_t first = std::min(done, timeout);
         if (first > until || std::min(breakDeliverAt_, rx.sampler_.nextEvent()) <= first) break;
+        ++ran;
         // At the same moment the order does not matter: a character that
         // ends as the time-out falls due leaves the time-out off either way.
-        if (timeout < done) rx.timeoutPending_ = true;
-        else finishShift(done);
-        ++ran;
+        if (timeout < done) {
+            rx.timeoutPending_ = true;
+            continue;
+        }
+        if (!plain) {
+            finishShift(done);
+            continue;
+        }
+        shifting_ = false;
+        shiftDone_ = kNever;
+        rx.fastInFlight_ = false;
+        rx.storeReceived(done, shiftChar_.value, 0);
+        if (tx_.empty() || ((efr_ & kEfrAutoCts) && !cts_)) continue;
+        if (rx.holdsInput()) {
+            rx.noteHold();
+            continue;
+        }
+        int before = static_cast<int>(tx_.size());
+        uint8_t next = tx_.front();
+        tx_.pop_front();
+        if (before - 1 <= txTrigger() && (before > txTrigger() || before == 1)) thrPending_ = true;
+        shiftingFlowChar_ = false;
+        shifting_ = true;
+        shiftChar_.value = static_cast<uint8_t>(next & ((1u << shiftChar_.dataBits) - 1));
+        shiftDone_ = done + charNsInt_;
+        rx.fastInFlight_ = true;
+        rx.fastStart_ = done;
+        rx.fastChar_ = shiftChar_;
     }
     return ran;
 }

@@ -280,6 +280,7 @@ private:
     uint32_t clockHz_;
     double bitNs_ = 0, charNs_ = 0;
     uint64_t charNsInt_ = 0;
+    uint64_t timeoutNs_ = 0;  // four character times: the receive FIFO's time-out
     bool fast_ = false;
     LineEnd* far_ = nullptr;
     const Uart* feeder_ = nullptr;
