@@ -99,13 +99,20 @@ void Machine::accessedLocked(const Uart* u, bool reachedPeers) {
 void Machine::markLocked(const Uart* u) {
     if (!u) return;
     size_t i = u->index();
-    // A pair's next significant moment is both ports' at once.
-    for (size_t k : {i, paired(i) ? static_cast<size_t>(peer_[i]) : i}) {
-        if (!nextDirty_[k]) {
-            nextDirty_[k] = 1;
-            dirtyList_.push_back(static_cast<uint32_t>(k));
-        }
-        sigDirty_[k] = 1;
+    if (!nextDirty_[i]) {
+        nextDirty_[i] = 1;
+        dirtyList_.push_back(static_cast<uint32_t>(i));
+    }
+    sigDirty_[i] = 1;
+    if (!paired(i)) return;
+    // The pair's next significant moment may have moved, earlier too: the
+    // peer's own next event, unchanged, stands for it until worked out.
+    size_t p = static_cast<size_t>(peer_[i]);
+    sigDirty_[p] = 1;
+    if (dueExact_[p] && !nextDirty_[p]) {
+        next_[p] = ownNext_[p];
+        dueExact_[p] = 0;
+        cachedNext_ = std::min(cachedNext_, next_[p]);
     }
 }
 
