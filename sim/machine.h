@@ -288,6 +288,20 @@ private:
     void accessedLocked(const Uart* u, bool reachedPeers);
     void flushNextLocked();
     void wakeSleepersLocked();
+    // Someone sleeps until the next significant moment (nobody does during
+    // interrupt runs, when the clock thread stands by).
+    bool sleepersWaitLocked() const {
+        return irqWaiting_ > 0 || (schedulerWaiting_ && (!schedulerStandby_ || schedDeadline_ == kNever));
+    }
+    // settleLocked for a register access: at a glance when no part changed
+    // since the last look and nothing falls due by `t`.
+    void settleForAccessLocked(uint64_t t) {
+        if (!dirtyAll_ && dirtyList_.empty() && t < cachedNext_ && !options_.fast) {
+            settledTo_ = std::max(settledTo_, t);
+            return;
+        }
+        settleLocked(t);
+    }
     void releaseFeederLocked(Uart* u, uint64_t now);
     void refreshAllLocked();
     // A pair of ports on a cable, with neither a capture nor an injector,

@@ -141,13 +141,13 @@ void Machine::afterAccessLocked() {
     if (dirtyAll_) refreshAllLocked();
     // A backend's events may follow the UART (a held input let go).
     if (!eventBackends_.empty()) cachedNext_ = 0;
-    wakeSleepersLocked();
+    if (sleepersWaitLocked()) wakeSleepersLocked();
 }
 
 uint8_t Machine::ioRead8(uint32_t port) {
     auto lock = accessLock();
     uint64_t t = accessTimeLocked();
-    settleLocked(t);
+    settleForAccessLocked(t);
     uint8_t v = readLocked(port, t);
     if (tracing_) trace_.push_back({port, false, v});
     afterAccessLocked();
@@ -157,7 +157,7 @@ uint8_t Machine::ioRead8(uint32_t port) {
 void Machine::ioWrite8(uint32_t port, uint8_t value) {
     auto lock = accessLock();
     uint64_t t = accessTimeLocked();
-    settleLocked(t);
+    settleForAccessLocked(t);
     writeLocked(port, value, t);
     if (tracing_) trace_.push_back({port, true, value});
     afterAccessLocked();

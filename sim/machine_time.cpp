@@ -384,8 +384,7 @@ void Machine::changedLocked() {
 // moment moved before its deadline, or an interrupt rose. Nothing to do
 // (and nothing worked out) while nobody sleeps so: during interrupt runs.
 void Machine::wakeSleepersLocked() {
-    bool schedulerNeeds = schedulerWaiting_ && (!schedulerStandby_ || schedDeadline_ == kNever);
-    if (irqWaiting_ == 0 && !schedulerNeeds) return;
+    if (!sleepersWaitLocked()) return;
     updateIrqsLocked();
     uint64_t sig = nextSignificantLocked();
     uint64_t earliest = waitDeadlines_.empty() ? kNever : *waitDeadlines_.begin();
