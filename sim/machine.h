@@ -314,6 +314,13 @@ private:
     void findPairsLocked();
     // Runs the events of UART i's pair due by `until`.
     void catchUpLocked(size_t i, uint64_t until);
+    // The same, at a glance when the pair has nothing due (the usual case
+    // for an access).
+    void catchUpPairLocked(size_t i, uint64_t until) {
+        size_t j = static_cast<size_t>(peer_[i]);
+        if (!nextDirty_[i] && !nextDirty_[j] && std::min(ownNext_[i], ownNext_[j]) > until) return;
+        catchUpLocked(i, until);
+    }
     void catchUpAllLocked();
     // Caches the pair's next significant moment as both ports' next event.
     uint64_t pairDueLocked(size_t i);

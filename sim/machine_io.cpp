@@ -30,13 +30,7 @@ uint8_t Machine::readLocked(uint32_t port, uint64_t now) {
             }
             continue;
         }
-        if (port >= b.bridgeBase && port < b.bridgeBase + 256) {
-            uint32_t off = port - b.bridgeBase;
-            if (off == kBridgeGate) return b.gate;
-            if (off == kBridgeLocalBase) return static_cast<uint8_t>(b.localBase);
-            if (off == kBridgeLocalBase + 1) return static_cast<uint8_t>(b.localBase >> 8);
-            return 0;
-        }
+        // The UART window first: nearly every access is one.
         if (port >= b.uartBase && port < b.uartBase + 256) {
             uint32_t off = port - b.uartBase;
             if (off < 8 * b.uarts.size()) {
@@ -45,6 +39,13 @@ uint8_t Machine::readLocked(uint32_t port, uint64_t now) {
             if (off == kUartStatus) return b.status();
             if (off == kUartOptions) return b.config.options;
             return 0xFF;
+        }
+        if (port >= b.bridgeBase && port < b.bridgeBase + 256) {
+            uint32_t off = port - b.bridgeBase;
+            if (off == kBridgeGate) return b.gate;
+            if (off == kBridgeLocalBase) return static_cast<uint8_t>(b.localBase);
+            if (off == kBridgeLocalBase + 1) return static_cast<uint8_t>(b.localBase >> 8);
+            return 0;
         }
         if (port >= b.localBase && port < b.localBase + 256) {
             uint32_t off = port - b.localBase;
@@ -66,19 +67,19 @@ void Machine::writeLocked(uint32_t port, uint8_t value, uint64_t now) {
             }
             continue;
         }
-        if (port >= b.bridgeBase && port < b.bridgeBase + 256) {
-            if (port - b.bridgeBase == kBridgeGate) {
-                b.gate = value;
-                for (auto& u : b.uarts) refreshLocked(u.get());
-            }
-            return;
-        }
         if (port >= b.uartBase && port < b.uartBase + 256) {
             uint32_t off = port - b.uartBase;
             if (off < 8 * b.uarts.size()) {
                 writeUartLocked(b.uarts[off / 8].get(), static_cast<int>(off % 8), value, now);
             } else if (off == kUartStatus) {
                 b.mirror = value;
+            }
+            return;
+        }
+        if (port >= b.bridgeBase && port < b.bridgeBase + 256) {
+            if (port - b.bridgeBase == kBridgeGate) {
+                b.gate = value;
+                for (auto& u : b.uarts) refreshLocked(u.get());
             }
             return;
         }
@@ -92,7 +93,7 @@ void Machine::writeLocked(uint32_t port, uint8_t value, uint64_t now) {
 }
 
 uint8_t Machine::readUartLocked(Uart* u, int reg, uint64_t now) {
-    if (paired(u->index())) catchUpLocked(u->index(), std::max(now, settledTo_));
+    if (paired(u->index())) catchUpPairLocked(u->index(), std::max(now, settledTo_));
     if (u->readIsQuiet(reg)) return u->read(reg, now);
     uint32_t edges = u->outputEdges();
     uint8_t v = u->read(reg, now);
@@ -104,7 +105,7 @@ uint8_t Machine::readUartLocked(Uart* u, int reg, uint64_t now) {
 }
 
 void Machine::writeUartLocked(Uart* u, int reg, uint8_t value, uint64_t now) {
-    if (paired(u->index())) catchUpLocked(u->index(), std::max(now, settledTo_));
+    if (paired(u->index())) catchUpPairLocked(u->index(), std::max(now, settledTo_));
     if (u->writeIsQuiet(reg)) {
         u->write(reg, value, now);
         sigDirty_[u->index()] = 1;

@@ -142,7 +142,6 @@ uint64_t Machine::pairDueLocked(size_t i) {
 
 void Machine::catchUpLocked(size_t i, uint64_t until) {
     size_t j = static_cast<size_t>(peer_[i]);
-    if (!nextDirty_[i] && !nextDirty_[j] && std::min(ownNext_[i], ownNext_[j]) > until) return;
     Uart* a = all_[i];
     Uart* b = all_[j];
     if (b->index() < a->index()) std::swap(a, b);  // at one moment, the machine's order
