@@ -28,6 +28,9 @@ bool g_realtime = false;
 int g_interruptCpu = -1;
 std::atomic<uint32_t> g_stuckLimit{10000};
 std::recursive_mutex g_interruptSection;
+// The interrupt thread holds the section for its whole run: the driver's
+// own short sections inside the routine need no lock of their own.
+thread_local bool t_inInterruptRun = false;
 std::function<void()> g_parkHook;
 std::once_flag g_parkOnce;
 
@@ -140,12 +143,14 @@ void InterruptThread(std::shared_ptr<IrqLine> line) {
         {
             std::lock_guard<std::mutex> lock(line->m);
             std::lock_guard<std::recursive_mutex> section(g_interruptSection);
+            t_inInterruptRun = true;
             g_machine->beginService();
             for (InterruptHandle* a : line->attachments) {
                 if (a->shared && a->check && a->check(a->context) != 2) continue;
                 a->routine(a->context);
             }
             g_machine->endService();
+            t_inInterruptRun = false;
         }
         uint64_t runCalls = IoCallsOfThisThread() - before;
         if (g_machine->irqLevel(line->irq) && runCalls == lastRunCalls) {
@@ -349,5 +354,9 @@ int32_t RtReleaseInterruptVector(RtHandle interrupt) {
     return 1;
 }
 
-void DisableProcessorInterrupts() { g_interruptSection.lock(); }
-void EnableProcessorInterrupts() { g_interruptSection.unlock(); }
+void DisableProcessorInterrupts() {
+    if (!t_inInterruptRun) g_interruptSection.lock();
+}
+void EnableProcessorInterrupts() {
+    if (!t_inInterruptRun) g_interruptSection.unlock();
+}
