@@ -49,37 +49,64 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def run(binary, pairs, seconds, tracers=0):
-    ns = f"linerate-{os.getpid()}-{pairs}"
-    quillmard, quillmar = os.path.join(binary, "quillmard"), os.path.join(binary, "quillmar")
+def start_board(binary, ns, pairs):
+    """Starts quillmard in namespace `ns` with a model-4 board whose ports 2p
+    and 2p+1 share a cable, p < pairs. Returns the process and the quillmar
+    command line for it."""
     lines = []
     for p in range(pairs):
         lines += ["--line", f"0.{2 * p}=null-modem:0.{2 * p + 1}"]
-    d = subprocess.Popen([quillmard, "--namespace", ns, "--board", "model=4,irq=5", *lines, "--", "-Q", "5"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    q = [quillmar, "--namespace", ns]
+    d = subprocess.Popen([os.path.join(binary, "quillmard"), "--namespace", ns, "--board", "model=4,irq=5", *lines,
+                          "--", "-Q", "5"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return d, [os.path.join(binary, "quillmar"), "--namespace", ns]
+
+
+def configure_board(d, q, pairs):
+    """Waits until the driver serves, then sets every port to RATE 8N1 with RTS/CTS."""
+    deadline = time.monotonic() + 15
+    while subprocess.run(q + ["list"], capture_output=True).returncode != 0:
+        if time.monotonic() > deadline or d.poll() is not None:
+            raise RuntimeError("quillmard did not start")
+        time.sleep(0.05)
+    for port in range(2 * pairs):
+        subprocess.run(q + ["config", str(port), f"{RATE},8N1", "--rtscts"], check=True, capture_output=True)
+
+
+def start_benches(q, pairs, seconds):
+    return [subprocess.Popen(q + ["bench", str(2 * p), str(2 * p + 1), "--seconds", str(seconds), "--json"],
+                             stdout=subprocess.PIPE) for p in range(pairs)]
+
+
+def collect(clients):
+    """Each bench client's result, and the CPU seconds they used together."""
+    results, client_cpu = [], 0.0
+    for c in clients:
+        out = c.stdout.read()
+        _, status, usage = os.wait4(c.pid, 0)
+        c.returncode = os.waitstatus_to_exitcode(status)
+        if c.returncode != 0:
+            raise RuntimeError(f"quillmar bench exited with {c.returncode}")
+        client_cpu += usage.ru_utime + usage.ru_stime
+        results.append(json.loads(out))
+    return results, client_cpu
+
+
+def add_common_args(ap, doc_dir):
+    ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--bin", default=os.path.join(doc_dir, "../build/bin"))
+    ap.add_argument("--compare", metavar="DIR", help="another build's bin directory, run first")
+    ap.add_argument("--label", default="this build")
+    ap.add_argument("--json", action="store_true")
+
+
+def run(binary, pairs, seconds, tracers=0):
+    d, q = start_board(binary, f"linerate-{os.getpid()}-{pairs}", pairs)
     try:
-        deadline = time.monotonic() + 10
-        while subprocess.run(q + ["list"], capture_output=True).returncode != 0:
-            if time.monotonic() > deadline or d.poll() is not None:
-                raise RuntimeError("quillmard did not start")
-            time.sleep(0.05)
-        for port in range(2 * pairs):
-            subprocess.run(q + ["config", str(port), f"{RATE},8N1", "--rtscts"], check=True, capture_output=True)
+        configure_board(d, q, pairs)
         # Tracers following port 0 (both its directions) all along.
         traces = [subprocess.Popen(q + ["trace", "0", "-o", "/dev/null"]) for _ in range(tracers)]
         cpu0, sw0, t0 = cpu_seconds(d.pid), task_switches(d.pid), time.monotonic()
-        clients = [subprocess.Popen(q + ["bench", str(2 * p), str(2 * p + 1), "--seconds", str(seconds), "--json"],
-                                    stdout=subprocess.PIPE) for p in range(pairs)]
-        results, client_cpu = [], 0.0
-        for c in clients:
-            out = c.stdout.read()
-            _, status, usage = os.wait4(c.pid, 0)
-            c.returncode = os.waitstatus_to_exitcode(status)
-            if c.returncode != 0:
-                raise RuntimeError(f"quillmar bench exited with {c.returncode}")
-            client_cpu += usage.ru_utime + usage.ru_stime
-            results.append(json.loads(out))
+        results, client_cpu = collect(start_benches(q, pairs, seconds))
         cpu1, sw1, t1 = cpu_seconds(d.pid), task_switches(d.pid), time.monotonic()
     finally:
         for t in locals().get("traces", []):
@@ -118,11 +145,7 @@ def show(label, r, before=None):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--seconds", type=float, default=20)
-    ap.add_argument("--bin", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "../build/bin"))
-    ap.add_argument("--compare", metavar="DIR", help="another build's bin directory, run first")
-    ap.add_argument("--label", default="this build")
-    ap.add_argument("--json", action="store_true")
+    add_common_args(ap, os.path.dirname(os.path.abspath(__file__)))
     ap.add_argument("--tracers", type=int, default=0, help="quillmar trace processes following port 0 throughout")
     a = ap.parse_args()
     before = [run(a.compare, pairs, a.seconds, a.tracers) for pairs in (1, 4)] if a.compare else [None, None]

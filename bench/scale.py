@@ -17,12 +17,12 @@ in the same hour.
 import argparse
 import json
 import os
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from linerate import LINE, RATE, cpu_seconds  # noqa: E402
+from linerate import (LINE, add_common_args, collect, configure_board, cpu_seconds,  # noqa: E402
+                      start_benches, start_board)
 
 PAIRS = 4  # per board
 
@@ -39,48 +39,21 @@ def timer_lateness(seconds=1.0):
     return round(late[len(late) // 2]), round(late[int(len(late) * 0.99)])
 
 
-def wait_listed(q, d):
-    deadline = time.monotonic() + 15
-    while subprocess.run(q + ["list"], capture_output=True).returncode != 0:
-        if time.monotonic() > deadline or d.poll() is not None:
-            raise RuntimeError("quillmard did not start")
-        time.sleep(0.05)
-
-
 def run(binary, boards, seconds):
-    quillmard, quillmar = os.path.join(binary, "quillmard"), os.path.join(binary, "quillmar")
-    lines = []
-    for p in range(PAIRS):
-        lines += ["--line", f"0.{2 * p}=null-modem:0.{2 * p + 1}"]
-    daemons, spaces = [], []
+    started = []
     try:
         for b in range(boards):
-            ns = f"scale-{os.getpid()}-{boards}-{b}"
-            spaces.append(ns)
-            daemons.append(subprocess.Popen([quillmard, "--namespace", ns, "--board", "model=4,irq=5", *lines,
-                                             "--", "-Q", "5"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        for ns, d in zip(spaces, daemons):
-            q = [quillmar, "--namespace", ns]
-            wait_listed(q, d)
-            for port in range(2 * PAIRS):
-                subprocess.run(q + ["config", str(port), f"{RATE},8N1", "--rtscts"], check=True, capture_output=True)
+            started.append(start_board(binary, f"scale-{os.getpid()}-{boards}-{b}", PAIRS))
+        for d, q in started:
+            configure_board(d, q, PAIRS)
+        daemons = [d for d, _ in started]
         cpu0, t0 = [cpu_seconds(d.pid) for d in daemons], time.monotonic()
-        clients = [subprocess.Popen([quillmar, "--namespace", ns, "bench", str(2 * p), str(2 * p + 1),
-                                     "--seconds", str(seconds), "--json"], stdout=subprocess.PIPE)
-                   for ns in spaces for p in range(PAIRS)]
-        results, client_cpu = [], 0.0
-        for c in clients:
-            out = c.stdout.read()
-            _, status, usage = os.wait4(c.pid, 0)
-            if os.waitstatus_to_exitcode(status) != 0:
-                raise RuntimeError("quillmar bench failed")
-            client_cpu += usage.ru_utime + usage.ru_stime
-            results.append(json.loads(out))
+        results, client_cpu = collect([c for _, q in started for c in start_benches(q, PAIRS, seconds)])
         cpu1, t1 = [cpu_seconds(d.pid) for d in daemons], time.monotonic()
     finally:
-        for d in daemons:
+        for d, _ in started:
             d.terminate()
-        for d in daemons:
+        for d, _ in started:
             d.wait()
     wall = t1 - t0
     per_board = [100 * (b - a) / wall for a, b in zip(cpu0, cpu1)]
@@ -108,12 +81,8 @@ def row(label, r, late):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--seconds", type=float, default=20)
+    add_common_args(ap, os.path.dirname(os.path.abspath(__file__)))
     ap.add_argument("--boards", default="1,2,4,8")
-    ap.add_argument("--bin", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "../build/bin"))
-    ap.add_argument("--compare", metavar="DIR", help="another build's bin directory, run just before this one")
-    ap.add_argument("--label", default="this build")
-    ap.add_argument("--json", action="store_true")
     a = ap.parse_args()
     counts = [int(x) for x in a.boards.split(",")]
     out = []

@@ -483,19 +483,10 @@ void Uart::tryStartTx(uint64_t now) {
             r->noteHold();
             return;  // until the service reads (kick) or the hold runs out
         }
-        int before = static_cast<int>(tx_.size());
-        next = tx_.front();
-        tx_.pop_front();
-        int after = before - 1;
-        // The level falling to the trigger raises transmitter-empty, and so
-        // does the FIFO running empty (unpaced, bytes leave as they come).
-        if (after <= txTrigger() && (before > txTrigger() || after == 0)) thrPending_ = true;
+        next = popTx();
     }
     if (next < 0) return;
-    shiftingFlowChar_ = flow;
-    shifting_ = true;
-    shiftChar_ = frameFor(static_cast<uint8_t>(next));
-    shiftDone_ = now + charNsInt();
+    startShift(static_cast<uint8_t>(next), flow, now);
     if (autoDirection()) updateModemOutputs(now);  // the driver on from the start bit
     // While a break holds the line at space, or in loopback (the pin stays
     // at mark), nothing shifted reaches the wire.
@@ -503,6 +494,24 @@ void Uart::tryStartTx(uint64_t now) {
         if (far_) far_->frameStart(now, shiftDone_, shiftChar_);
         if (probe_) probe_->txFrame(now, shiftDone_, shiftChar_);
     }
+}
+
+uint8_t Uart::popTx() {
+    int before = static_cast<int>(tx_.size());
+    uint8_t next = tx_.front();
+    tx_.pop_front();
+    int after = before - 1;
+    // The level falling to the trigger raises transmitter-empty, and so
+    // does the FIFO running empty (unpaced, bytes leave as they come).
+    if (after <= txTrigger() && (before > txTrigger() || after == 0)) thrPending_ = true;
+    return next;
+}
+
+void Uart::startShift(uint8_t value, bool flow, uint64_t now) {
+    shiftingFlowChar_ = flow;
+    shifting_ = true;
+    shiftChar_ = frameFor(value);
+    shiftDone_ = now + charNsInt();
 }
 
 void Uart::finishShift(uint64_t now) {
@@ -654,17 +663,8 @@ int Uart::streamInto(Uart& rx, uint64_t until) {
             rx.noteHold();
             continue;
         }
-        int before = static_cast<int>(tx_.size());
-        uint8_t next = tx_.front();
-        tx_.pop_front();
-        if (before - 1 <= txTrigger() && (before > txTrigger() || before == 1)) thrPending_ = true;
-        shiftingFlowChar_ = false;
-        shifting_ = true;
-        shiftChar_.value = static_cast<uint8_t>(next & ((1u << shiftChar_.dataBits) - 1));
-        shiftDone_ = done + charNsInt_;
-        rx.fastInFlight_ = true;
-        rx.fastStart_ = done;
-        rx.fastChar_ = shiftChar_;
+        startShift(popTx(), false, done);
+        rx.takeWhole(done, shiftChar_);
     }
     return ran;
 }
@@ -697,9 +697,7 @@ void Uart::lineFrameStart(uint64_t start, uint64_t end, const LineChar& c) {
     if (sampler_.active() && sampler_.idle() && agrees(c)) sampler_.stop();
     if (!sampler_.active()) {
         if (agrees(c)) {
-            fastInFlight_ = true;
-            fastStart_ = start;
-            fastChar_ = c;
+            takeWhole(start, c);
             return;
         }
         sampler_.begin(start);

@@ -261,6 +261,16 @@ private:
     void writeThr(uint8_t value, uint64_t now);
     uint8_t readRbr(uint64_t now);
     void tryStartTx(uint64_t now);
+    // The next byte out of the transmit FIFO (not empty), raising
+    // transmitter-empty where the level falls to the trigger.
+    uint8_t popTx();
+    void startShift(uint8_t value, bool flow, uint64_t now);
+    // A frame of agreeing framing begins on the line: taken whole at its end.
+    void takeWhole(uint64_t start, const LineChar& c) {
+        fastInFlight_ = true;
+        fastStart_ = start;
+        fastChar_ = c;
+    }
     void finishShift(uint64_t now);
     void storeReceived(uint64_t t, uint8_t value, uint8_t errors);
     // A character reaching the receiver (from the line, or looped back).
