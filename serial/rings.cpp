@@ -1,5 +1,7 @@
 // The request side of the rings: ReadPort empties the receive ring,
 // WritePort fills the transmit ring and starts an idle transmitter.
+#include <cstring>
+
 #include "serial/port.h"
 #include "platform/rtapi.h"
 
@@ -9,12 +11,24 @@ uint32_t ReadPort(uint8_t portIndex, uint8_t* destination, uint32_t requested, u
     // Acquire: the bytes the count grants were stored before it was raised.
     if (ctx->rxCount.load(std::memory_order_acquire) == 0) return 0;
     if (requested == 0) return 0;
+    // The count is lowered once per stretch of bytes copied, not per byte:
+    // what the count held when read grants that many bytes (only this side
+    // lowers it), and bytes the interrupt side adds meanwhile are taken by
+    // the next stretch. One short section per stretch keeps the interrupt
+    // side out far less often than one per byte.
     uint32_t moved = 0;
     for (;;) {
-        destination[moved++] = ctx->rxData[ctx->rxReadIndex];
-        if (++ctx->rxReadIndex == kRingSize) ctx->rxReadIndex = 0;
+        uint32_t granted = ctx->rxCount.load(std::memory_order_acquire);
+        uint32_t n = granted < requested - moved ? granted : requested - moved;
+        uint32_t index = ctx->rxReadIndex;
+        uint32_t first = kRingSize - index < n ? kRingSize - index : n;
+        std::memcpy(destination + moved, ctx->rxData + index, first);
+        std::memcpy(destination + moved + first, ctx->rxData, n - first);
+        index += n;
+        ctx->rxReadIndex = index >= kRingSize ? index - kRingSize : index;
+        moved += n;
         DisableProcessorInterrupts();
-        uint32_t left = ctx->rxCount.load(std::memory_order_relaxed) - 1;
+        uint32_t left = ctx->rxCount.load(std::memory_order_relaxed) - n;
         ctx->rxCount.store(left, std::memory_order_release);
         EnableProcessorInterrupts();
         if (left == 0 || moved == requested) break;

@@ -18,12 +18,43 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <string>
-#include <deque>
 
 #include "sim/sampler.h"
 
 namespace sim {
+
+// A FIFO of at most N entries (N a power of two), kept in place: the
+// UART's FIFOs are filled and emptied millions of times a second, and a
+// full one is never pushed to (the UART's own rules say what happens to
+// the byte instead).
+template <typename T, size_t N>
+class Fifo {
+    static_assert((N & (N - 1)) == 0, "N must be a power of two");
+
+public:
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    T& front() { return slots_[head_]; }
+    const T& front() const { return slots_[head_]; }
+    T& back() { return slots_[(head_ + size_ - 1) & (N - 1)]; }
+    void push_back(const T& v) {
+        if (size_ == N) return;
+        slots_[(head_ + size_) & (N - 1)] = v;
+        ++size_;
+    }
+    void pop_front() {
+        if (size_ == 0) return;
+        head_ = (head_ + 1) & (N - 1);
+        --size_;
+    }
+    void clear() { head_ = size_ = 0; }
+
+private:
+    std::array<T, N> slots_{};
+    size_t head_ = 0, size_ = 0;
+};
 
 // The far end of a UART's line. The UART calls it with what leaves its
 // transmit pin and its modem outputs.
@@ -305,7 +336,8 @@ private:
     int computeRxTrigger() const;
 
     // Receiver.
-    std::deque<RxByte> rx_;
+    static constexpr size_t kMaxFifo = 128;  // the largest kind's
+    Fifo<RxByte, kMaxFifo> rx_;
     int rxErrored_ = 0;               // bytes in rx_ with errors (LSR bit 7)
     bool overrun_ = false;            // LSR bit 1, cleared by reading LSR
     bool topErrorsReported_ = false;  // LSR read since the byte reached the top
@@ -315,7 +347,7 @@ private:
     bool xoffSent_ = false;           // we asked the far end to stop
 
     // Transmitter.
-    std::deque<uint8_t> tx_;
+    Fifo<uint8_t, kMaxFifo> tx_;
     bool thrPending_ = false;         // transmitter-empty interrupt pending
     bool shifting_ = false;
     LineChar shiftChar_;
