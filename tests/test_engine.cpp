@@ -388,10 +388,13 @@ TEST_F(Engine, RingsWrapAndFillBothWays) {
     uint32_t copied = 99;
     EXPECT_EQ(ReadPort(0, dst, 0, &copied), 0u);
     EXPECT_EQ(copied, 0u) << "a read of 0 takes nothing";
-    EXPECT_EQ(ReadPort(0, dst, 16, &copied), 0u);
-    EXPECT_EQ(copied, 3u);
-    EXPECT_EQ(dst[0], 0xA1);
-    EXPECT_EQ(dst[2], 0xA3);
+    EXPECT_EQ(ReadPort(0, dst, 1, &copied), 0u);
+    EXPECT_EQ(copied, 1u) << "no more than asked";
+    EXPECT_EQ(ctx->rxCount.load(), 2u);
+    EXPECT_EQ(ReadPort(0, dst + 1, 16, &copied), 0u);
+    EXPECT_EQ(copied, 2u);
+    EXPECT_EQ((std::vector<uint8_t>(dst, dst + 3)), (std::vector<uint8_t>{0xA1, 0xA2, 0xA3}));
+    EXPECT_EQ(ctx->rxReadIndex, 1u);
     EXPECT_EQ(ctx->rxCount.load(), 0u);
     EXPECT_EQ(ReadPort(0, dst, 16, &copied), 0u);
     EXPECT_EQ(copied, 0u);
