@@ -96,6 +96,24 @@ uint8_t Machine::readUartLocked(Uart* u, int reg, uint64_t now) {
     if (paired(u->index())) catchUpPairLocked(u->index(), std::max(now, settledTo_));
     if (u->readIsQuiet(reg)) return u->read(reg, now);
     uint32_t edges = u->outputEdges();
+    if (reg == 0 && options_.batching && u->rbrReadOnlyTakes()) {
+        // Draining a FIFO byte by byte: the cached moments of this UART and
+        // its feeder, early at worst, stand (a look at an early one costs
+        // little; working them out again would cost every byte). Only the
+        // next significant moments, which sleepers wait on, are dropped.
+        bool irq = u->irq();
+        uint8_t v = u->read(reg, now);
+        if (u->irq() == irq && u->outputEdges() == edges) {
+            sigDirty_[u->index()] = 1;
+            for (const Uart* peer : {u->receiver(), u->feeder()}) {
+                if (peer) sigDirty_[peer->index()] = 1;
+            }
+            return v;
+        }
+        accessedLocked(u, u->outputEdges() != edges);
+        releaseFeederLocked(u, now);
+        return v;
+    }
     uint8_t v = u->read(reg, now);
     // A read changes its own part; through RTS or DTR (auto-RTS letting
     // go) it also reaches the far end.

@@ -320,6 +320,12 @@ bool Uart::readIsQuiet(int offset) const {
     }
 }
 
+bool Uart::rbrReadOnlyTakes() const {
+    int level = rxLevel();
+    return level > 0 && level < fifoCapacity() && level != rxTrigger() && !timeoutPending_ && !dlab() &&
+           !enhancedBank() && !loopback() && !stuckReceive_ && !fast_ && !(efr_ & kEfrTxSoftFlow);
+}
+
 void Uart::write(int offset, uint8_t value, uint64_t now) {
     lastAccessAt_ = now;
     if (offset == kLcr) {

@@ -156,6 +156,13 @@ public:
     // A read of `offset` now would change nothing that events, interrupts or
     // the far end depend on (a status read with nothing to clear, say).
     bool readIsQuiet(int offset) const;
+    // A read of RBR now only takes a byte: the FIFO holds one, is neither
+    // full nor at its trigger, shows no time-out and sends no XON/XOFF, and
+    // the UART is not looped back. Then this UART's next event and next
+    // significant moment, and those of the UART feeding it, can only move
+    // later. Its interrupt output and RTS may still change (an errored byte
+    // reaching the top, auto-RTS letting go): the caller compares them.
+    bool rbrReadOnlyTakes() const;
     // The same for a write: a byte into a FIFO that is already sending, its
     // transmitter-empty interrupt already taken, only moves the moment the
     // FIFO falls to its trigger again (a significant moment, not an event).
