@@ -41,6 +41,14 @@ IoCounters& Counters() {
     return *counters;
 }
 
+// The thread's counter, registered at its first access: the pointer is a
+// plain thread-local, so counting takes no guard check of a thread-local
+// object's construction on every access. Accesses a thread makes after
+// its counter went (from another thread-local's destructor) count apart.
+thread_local IoCounter* t_ioCounter = nullptr;
+thread_local bool t_ioCounterGone = false;
+std::atomic<uint64_t> g_lateIoCalls{0};
+
 IoCounter::IoCounter() {
     std::lock_guard<std::mutex> lock(Counters().m);
     Counters().live.push_back(this);
@@ -51,12 +59,29 @@ IoCounter::~IoCounter() {
     Counters().retired += count.load(std::memory_order_relaxed);
     auto& live = Counters().live;
     live.erase(std::find(live.begin(), live.end(), this));
+    t_ioCounter = nullptr;
+    t_ioCounterGone = true;
 }
 
-thread_local IoCounter t_ioCalls;
+IoCounter& ThisThreadsCounter() {
+    thread_local IoCounter counter;
+    return counter;
+}
+
+void CountAccess() {
+    IoCounter* c = t_ioCounter;
+    if (__builtin_expect(c == nullptr, 0)) {
+        if (t_ioCounterGone) {
+            g_lateIoCalls.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        c = t_ioCounter = &ThisThreadsCounter();
+    }
+    c->add();
+}
 
 void CheckGranted(uint32_t port, bool write) {
-    t_ioCalls.add();
+    CountAccess();
     if (port < g_granted.size() && g_granted[port].load(std::memory_order_relaxed) != 0) return;
     std::lock_guard<std::mutex> lock(g_strayMutex);
     if (g_strays.size() < 4096) g_strays.push_back({port, write});
@@ -66,7 +91,7 @@ void CheckGranted(uint32_t port, bool write) {
 
 namespace hostimpl {
 
-uint64_t IoCallsOfThisThread() { return t_ioCalls.count.load(std::memory_order_relaxed); }
+uint64_t IoCallsOfThisThread() { return t_ioCounter ? t_ioCounter->count.load(std::memory_order_relaxed) : 0; }
 
 void ResetIo() {
     for (auto& g : g_granted) g.store(0, std::memory_order_relaxed);
@@ -76,6 +101,7 @@ void ResetIo() {
     }
     std::lock_guard<std::mutex> lock(Counters().m);
     Counters().retired = 0;
+    g_lateIoCalls.store(0, std::memory_order_relaxed);
     for (IoCounter* c : Counters().live) c->count.store(0, std::memory_order_relaxed);
 }
 
@@ -90,7 +116,7 @@ std::vector<StrayAccess> StrayPortAccesses() {
 
 uint64_t PortIoCalls() {
     std::lock_guard<std::mutex> lock(Counters().m);
-    uint64_t total = Counters().retired;
+    uint64_t total = Counters().retired + g_lateIoCalls.load(std::memory_order_relaxed);
     for (const IoCounter* c : Counters().live) total += c->count.load(std::memory_order_relaxed);
     return total;
 }

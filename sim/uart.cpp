@@ -834,9 +834,12 @@ void Uart::rxLevelChanged(uint64_t now) {
     // with a flow-control threshold register); half the trigger lies
     // between them and needs no extra register.
     if (efr_ & kEfrAutoRts) {
+        // Every other change of RTS updates the outputs itself: here only
+        // the hold moving can.
+        bool held = autoRtsHold_;
         if (level >= trigger) autoRtsHold_ = true;
         else if (level < std::max(1, trigger / 2)) autoRtsHold_ = false;
-        updateModemOutputs(now);
+        if (autoRtsHold_ != held) updateModemOutputs(now);
     }
     if (efr_ & kEfrTxSoftFlow) {
         if (level >= trigger && !xoffSent_) {
