@@ -325,7 +325,25 @@ private:
     // Caches the pair's next significant moment as both ports' next event.
     uint64_t pairDueLocked(size_t i);
     void cacheNextLocked(size_t i);
-    void afterAccessLocked();
+    // After a register access: at a glance when nothing is unpaced, no part
+    // was replaced, no backend keeps events and nobody sleeps on a moment.
+    void afterAccessLocked() {
+        if (options_.fast || dirtyAll_ || !eventBackends_.empty() || sleepersWaitLocked()) afterAccessSlowLocked();
+    }
+    void afterAccessSlowLocked();
+    // The UART window decoded last: nearly every access is to the same
+    // board's UARTs (all_ indexes from hotFirst_).
+    uint32_t hotBase_ = 0, hotSpan_ = 0;
+    size_t hotFirst_ = 0;
+    Uart* hotUartLocked(uint32_t port) const {
+        uint32_t off = port - hotBase_;
+        return off < hotSpan_ ? all_[hotFirst_ + off / 8] : nullptr;
+    }
+    void noteUartWindow(const Board& b, uint32_t span) {
+        hotBase_ = b.uartBase;
+        hotSpan_ = span;
+        hotFirst_ = b.uarts[0]->index();
+    }
     void updateIrqsLocked();
     uint64_t nextEventLocked() const;
     uint64_t nextSignificantLocked();

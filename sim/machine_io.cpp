@@ -26,6 +26,7 @@ uint8_t Machine::readLocked(uint32_t port, uint64_t now) {
         if (!b.familyRegisters) {
             // The UARTs alone, in a window of eight registers each.
             if (port >= b.uartBase && port < b.uartBase + 8 * b.uarts.size()) {
+                noteUartWindow(b, static_cast<uint32_t>(8 * b.uarts.size()));
                 return readUartLocked(b.uarts[(port - b.uartBase) / 8].get(), static_cast<int>((port - b.uartBase) % 8), now);
             }
             continue;
@@ -34,6 +35,7 @@ uint8_t Machine::readLocked(uint32_t port, uint64_t now) {
         if (port >= b.uartBase && port < b.uartBase + 256) {
             uint32_t off = port - b.uartBase;
             if (off < 8 * b.uarts.size()) {
+                noteUartWindow(b, static_cast<uint32_t>(8 * b.uarts.size()));
                 return readUartLocked(b.uarts[off / 8].get(), static_cast<int>(off % 8), now);
             }
             if (off == kUartStatus) return b.status();
@@ -62,6 +64,7 @@ void Machine::writeLocked(uint32_t port, uint8_t value, uint64_t now) {
         Board& b = *bp;
         if (!b.familyRegisters) {
             if (port >= b.uartBase && port < b.uartBase + 8 * b.uarts.size()) {
+                noteUartWindow(b, static_cast<uint32_t>(8 * b.uarts.size()));
                 writeUartLocked(b.uarts[(port - b.uartBase) / 8].get(), static_cast<int>((port - b.uartBase) % 8), value, now);
                 return;
             }
@@ -70,6 +73,7 @@ void Machine::writeLocked(uint32_t port, uint8_t value, uint64_t now) {
         if (port >= b.uartBase && port < b.uartBase + 256) {
             uint32_t off = port - b.uartBase;
             if (off < 8 * b.uarts.size()) {
+                noteUartWindow(b, static_cast<uint32_t>(8 * b.uarts.size()));
                 writeUartLocked(b.uarts[off / 8].get(), static_cast<int>(off % 8), value, now);
             } else if (off == kUartStatus) {
                 b.mirror = value;
@@ -152,7 +156,7 @@ void Machine::releaseFeederLocked(Uart* u, uint64_t now) {
 // Unpaced, an access may have made an event due at once (a character
 // handed to an idle transmitter): run it before anyone looks. Paced, every
 // event an access starts lies at least a character time ahead.
-void Machine::afterAccessLocked() {
+void Machine::afterAccessSlowLocked() {
     if (options_.fast) {
         cachedNext_ = 0;
         settleLocked(now());
@@ -167,7 +171,8 @@ uint8_t Machine::ioRead8(uint32_t port) {
     auto lock = accessLock();
     uint64_t t = accessTimeLocked();
     settleForAccessLocked(t);
-    uint8_t v = readLocked(port, t);
+    Uart* u = hotUartLocked(port);
+    uint8_t v = u ? readUartLocked(u, static_cast<int>((port - hotBase_) % 8), t) : readLocked(port, t);
     if (tracing_) trace_.push_back({port, false, v});
     afterAccessLocked();
     return v;
@@ -177,7 +182,11 @@ void Machine::ioWrite8(uint32_t port, uint8_t value) {
     auto lock = accessLock();
     uint64_t t = accessTimeLocked();
     settleForAccessLocked(t);
-    writeLocked(port, value, t);
+    if (Uart* u = hotUartLocked(port)) {
+        writeUartLocked(u, static_cast<int>((port - hotBase_) % 8), value, t);
+    } else {
+        writeLocked(port, value, t);
+    }
     if (tracing_) trace_.push_back({port, true, value});
     afterAccessLocked();
 }
