@@ -3,6 +3,7 @@
 #include "sim/machine.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "sim/lines.h"
 
@@ -105,9 +106,12 @@ uint8_t Machine::readUartLocked(Uart* u, int reg, uint64_t now) {
         // its feeder, early at worst, stand (a look at an early one costs
         // little; working them out again would cost every byte). Only the
         // next significant moments, which sleepers wait on, are dropped.
-        bool irq = u->irq();
+#ifndef NDEBUG
+        const bool irqBefore = u->irq();
+#endif
         uint8_t v = u->read(reg, now);
-        if (u->irq() == irq && u->outputEdges() == edges) {
+        assert(u->irq() == irqBefore);
+        if (u->outputEdges() == edges) {
             sigDirty_[u->index()] = 1;
             for (const Uart* peer : {u->receiver(), u->feeder()}) {
                 if (peer) sigDirty_[peer->index()] = 1;

@@ -322,8 +322,15 @@ bool Uart::readIsQuiet(int offset) const {
 
 bool Uart::rbrReadOnlyTakes() const {
     int level = rxLevel();
-    return level > 0 && level < fifoCapacity() && level != rxTrigger() && !timeoutPending_ && !dlab() &&
-           !enhancedBank() && !loopback() && !stuckReceive_ && !fast_ && !(efr_ & kEfrTxSoftFlow);
+    if (level == 0 || level >= fifoCapacity() || level == rxTrigger() || timeoutPending_ || dlab() ||
+        enhancedBank() || loopback() || stuckReceive_ || fast_ || (efr_ & kEfrTxSoftFlow)) {
+        return false;
+    }
+    // The line-status cause: shown for the top byte's errors until LSR is
+    // read, and for the next byte's once it comes up.
+    if (!(ier_ & kIerRlsi)) return true;
+    bool topShown = rx_.front().errors && !topErrorsReported_;
+    return !topShown && (level == 1 || !rx_.at(1).errors);
 }
 
 void Uart::write(int offset, uint8_t value, uint64_t now) {

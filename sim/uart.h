@@ -39,6 +39,7 @@ public:
     T& front() { return slots_[head_]; }
     const T& front() const { return slots_[head_]; }
     T& back() { return slots_[(head_ + size_ - 1) & (N - 1)]; }
+    const T& at(size_t k) const { return slots_[(head_ + k) & (N - 1)]; }
     void push_back(const T& v) {
         if (size_ == N) return;
         slots_[(head_ + size_) & (N - 1)] = v;
@@ -157,11 +158,12 @@ public:
     // the far end depend on (a status read with nothing to clear, say).
     bool readIsQuiet(int offset) const;
     // A read of RBR now only takes a byte: the FIFO holds one, is neither
-    // full nor at its trigger, shows no time-out and sends no XON/XOFF, and
-    // the UART is not looped back. Then this UART's next event and next
-    // significant moment, and those of the UART feeding it, can only move
-    // later. Its interrupt output and RTS may still change (an errored byte
-    // reaching the top, auto-RTS letting go): the caller compares them.
+    // full nor at its trigger, shows no time-out and sends no XON/XOFF, no
+    // errored byte is at the top or comes up while receiver-line-status
+    // interrupts are on, and the UART is not looped back. Then its
+    // interrupt output stays, and its next event and next significant
+    // moment, and those of the UART feeding it, can only move later. RTS
+    // may still change (auto-RTS letting go): the caller compares it.
     bool rbrReadOnlyTakes() const;
     // The same for a write: a byte into a FIFO that is already sending, its
     // transmitter-empty interrupt already taken, only moves the moment the
