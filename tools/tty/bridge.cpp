@@ -230,9 +230,10 @@ void Bridge::followPort() {
 
 // The last program closed the link: as a serial port at its last
 // close, and nothing left behind for the next program. What it wrote
-// still goes out.
-void Bridge::lastClose() {
-    ioctl(pty_.slave(), TIOCNXCL);
+// still goes out. Exclusive mode ends with it, unless the next program
+// has opened the link already: then the mode is that program's to set.
+void Bridge::lastClose(bool reopened) {
+    if (!reopened) ioctl(pty_.slave(), TIOCNXCL);
     tcflush(pty_.slave(), TCIFLUSH);  // what it never read
     termios cur;
     if (tcgetattr(pty_.slave(), &cur) == 0 && (cur.c_cflag & HUPCL)) {
@@ -469,7 +470,7 @@ int Bridge::run() {
         if (ps[1].revents & POLLIN) portEvents.clear();
         bool moved = false;
         if (ps[2].revents & POLLIN) {
-            open_ = pty_.users().update([&](bool opened) { opened ? firstOpen() : lastClose(); });
+            open_ = pty_.users().update([&](bool opened, bool reopened) { opened ? firstOpen() : lastClose(reopened); });
         }
         control_->service(&ps[3], [this](Control::Client& c, ttyctl::Reply* r) { return serve(c, r); });
         if (ps[0].revents & POLLIN) {

@@ -50,7 +50,7 @@ private:
     Applied apply(const Asked& cur, bool whole);
     void followSettings();
     void followPort();
-    void lastClose();
+    void lastClose(bool reopened);
     void firstOpen();
     bool serve(Control::Client& c, ttyctl::Reply* r);
     bool childDone();

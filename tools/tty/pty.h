@@ -22,6 +22,7 @@
 #include "platform/names.h"
 #include "tools/cli.h"
 #include "tools/tty/tty_speed.h"
+#include "tools/tty/users.h"
 
 namespace qmcli {
 
@@ -60,48 +61,6 @@ inline void WriteBack(int fd, const qm::LineSettings& settings) {
         SetCustomRate(fd, static_cast<uint32_t>(settings.baudRate));
     }
 }
-
-// Counts the programs that have the pty open (its opens and last closes,
-// from inotify; our own descriptor was opened before the watch).
-class Users {
-public:
-    explicit Users(const std::string& path) {
-        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Users() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Users(const Users&) = delete;
-    Users& operator=(const Users&) = delete;
-    // -1 when they cannot be counted (then the link is taken as always open).
-    int fd() const { return fd_; }
-    // Takes the events that came, one by one in their order: changed(true)
-    // when the first program opened it, changed(false) when the last one
-    // closed it, so that a close and an open read together are both seen.
-    // Returns how many programs have it open.
-    template <typename Changed>
-    int update(Changed&& changed) {
-        alignas(inotify_event) char buf[4096];
-        ssize_t n;
-        while (fd_ >= 0 && (n = read(fd_, buf, sizeof buf)) > 0) {
-            for (ssize_t at = 0; at < n;) {
-                auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-                if ((e->mask & IN_OPEN) && count_++ == 0) changed(true);
-                if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && count_ > 0 && --count_ == 0) changed(false);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-            }
-        }
-        return fd_ >= 0 ? count_ : 1;
-    }
-
-private:
-    int fd_ = -1;
-    int count_ = 0;
-};
 
 class Pty {
 public:
