@@ -286,6 +286,14 @@ private:
     void touchLocked(const Uart* u);
     void markLocked(const Uart* u);
     void accessedLocked(const Uart* u, bool reachedPeers);
+    // The next significant moments of `u` and its cable peers may have
+    // moved, their next events not.
+    void significantMayMoveLocked(const Uart* u) {
+        sigDirty_[u->index()] = 1;
+        for (const Uart* peer : {u->receiver(), u->feeder()}) {
+            if (peer) sigDirty_[peer->index()] = 1;
+        }
+    }
     void flushNextLocked();
     void wakeSleepersLocked();
     // Someone sleeps until the next significant moment (nobody does during
@@ -339,9 +347,9 @@ private:
         uint32_t off = port - hotBase_;
         return off < hotSpan_ ? all_[hotFirst_ + off / 8] : nullptr;
     }
-    void noteUartWindow(const Board& b, uint32_t span) {
+    void noteUartWindow(const Board& b) {
         hotBase_ = b.uartBase;
-        hotSpan_ = span;
+        hotSpan_ = static_cast<uint32_t>(8 * b.uarts.size());
         hotFirst_ = b.uarts[0]->index();
     }
     void updateIrqsLocked();
@@ -349,8 +357,21 @@ private:
     uint64_t nextSignificantLocked();
     void schedulerLoop();
     Function& functionAt(uint32_t bus, uint32_t device, uint32_t function);
-    uint8_t readLocked(uint32_t port, uint64_t now);
-    void writeLocked(uint32_t port, uint8_t value, uint64_t now);
+    // Register access by port address: the UART window used last at a
+    // glance, any other address through the boards' decode.
+    uint8_t readLocked(uint32_t port, uint64_t now) {
+        Uart* u = hotUartLocked(port);
+        return u ? readUartLocked(u, static_cast<int>((port - hotBase_) % 8), now) : decodeReadLocked(port, now);
+    }
+    void writeLocked(uint32_t port, uint8_t value, uint64_t now) {
+        if (Uart* u = hotUartLocked(port)) {
+            writeUartLocked(u, static_cast<int>((port - hotBase_) % 8), value, now);
+        } else {
+            decodeWriteLocked(port, value, now);
+        }
+    }
+    uint8_t decodeReadLocked(uint32_t port, uint64_t now);
+    void decodeWriteLocked(uint32_t port, uint8_t value, uint64_t now);
     // One UART register access, with what it sets going on the line and at
     // the far end.
     uint8_t readUartLocked(Uart* u, int reg, uint64_t now);

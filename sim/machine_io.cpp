@@ -21,13 +21,13 @@ constexpr uint32_t kLocal70 = 0x70;
 
 }  // namespace
 
-uint8_t Machine::readLocked(uint32_t port, uint64_t now) {
+uint8_t Machine::decodeReadLocked(uint32_t port, uint64_t now) {
     for (auto& bp : boards_) {
         Board& b = *bp;
         if (!b.familyRegisters) {
             // The UARTs alone, in a window of eight registers each.
             if (port >= b.uartBase && port < b.uartBase + 8 * b.uarts.size()) {
-                noteUartWindow(b, static_cast<uint32_t>(8 * b.uarts.size()));
+                noteUartWindow(b);
                 return readUartLocked(b.uarts[(port - b.uartBase) / 8].get(), static_cast<int>((port - b.uartBase) % 8), now);
             }
             continue;
@@ -36,7 +36,7 @@ uint8_t Machine::readLocked(uint32_t port, uint64_t now) {
         if (port >= b.uartBase && port < b.uartBase + 256) {
             uint32_t off = port - b.uartBase;
             if (off < 8 * b.uarts.size()) {
-                noteUartWindow(b, static_cast<uint32_t>(8 * b.uarts.size()));
+                noteUartWindow(b);
                 return readUartLocked(b.uarts[off / 8].get(), static_cast<int>(off % 8), now);
             }
             if (off == kUartStatus) return b.status();
@@ -60,12 +60,12 @@ uint8_t Machine::readLocked(uint32_t port, uint64_t now) {
     return 0xFF;  // nothing decodes the address: the bus floats high
 }
 
-void Machine::writeLocked(uint32_t port, uint8_t value, uint64_t now) {
+void Machine::decodeWriteLocked(uint32_t port, uint8_t value, uint64_t now) {
     for (auto& bp : boards_) {
         Board& b = *bp;
         if (!b.familyRegisters) {
             if (port >= b.uartBase && port < b.uartBase + 8 * b.uarts.size()) {
-                noteUartWindow(b, static_cast<uint32_t>(8 * b.uarts.size()));
+                noteUartWindow(b);
                 writeUartLocked(b.uarts[(port - b.uartBase) / 8].get(), static_cast<int>((port - b.uartBase) % 8), value, now);
                 return;
             }
@@ -74,7 +74,7 @@ void Machine::writeLocked(uint32_t port, uint8_t value, uint64_t now) {
         if (port >= b.uartBase && port < b.uartBase + 256) {
             uint32_t off = port - b.uartBase;
             if (off < 8 * b.uarts.size()) {
-                noteUartWindow(b, static_cast<uint32_t>(8 * b.uarts.size()));
+                noteUartWindow(b);
                 writeUartLocked(b.uarts[off / 8].get(), static_cast<int>(off % 8), value, now);
             } else if (off == kUartStatus) {
                 b.mirror = value;
@@ -101,28 +101,20 @@ uint8_t Machine::readUartLocked(Uart* u, int reg, uint64_t now) {
     if (paired(u->index())) catchUpPairLocked(u->index(), std::max(now, settledTo_));
     if (u->readIsQuiet(reg)) return u->read(reg, now);
     uint32_t edges = u->outputEdges();
-    if (reg == 0 && options_.batching && u->rbrReadOnlyTakes()) {
-        // Draining a FIFO byte by byte: the cached moments of this UART and
-        // its feeder, early at worst, stand (a look at an early one costs
-        // little; working them out again would cost every byte). Only the
-        // next significant moments, which sleepers wait on, are dropped.
+    // Draining a FIFO byte by byte: the cached moments of this UART and its
+    // feeder, early at worst, stand (a look at an early one costs little;
+    // working them out again would cost every byte). Only the next
+    // significant moments, which sleepers wait on, are dropped.
+    const bool onlyTakes = reg == 0 && options_.batching && u->rbrReadOnlyTakes();
 #ifndef NDEBUG
-        const bool irqBefore = u->irq();
+    const bool irqBefore = u->irq();
 #endif
-        uint8_t v = u->read(reg, now);
-        assert(u->irq() == irqBefore);
-        if (u->outputEdges() == edges) {
-            sigDirty_[u->index()] = 1;
-            for (const Uart* peer : {u->receiver(), u->feeder()}) {
-                if (peer) sigDirty_[peer->index()] = 1;
-            }
-            return v;
-        }
-        accessedLocked(u, u->outputEdges() != edges);
-        releaseFeederLocked(u, now);
+    uint8_t v = u->read(reg, now);
+    assert(!onlyTakes || u->irq() == irqBefore);
+    if (onlyTakes && u->outputEdges() == edges) {
+        significantMayMoveLocked(u);
         return v;
     }
-    uint8_t v = u->read(reg, now);
     // A read changes its own part; through RTS or DTR (auto-RTS letting
     // go) it also reaches the far end.
     accessedLocked(u, u->outputEdges() != edges);
@@ -175,8 +167,7 @@ uint8_t Machine::ioRead8(uint32_t port) {
     auto lock = accessLock();
     uint64_t t = accessTimeLocked();
     settleForAccessLocked(t);
-    Uart* u = hotUartLocked(port);
-    uint8_t v = u ? readUartLocked(u, static_cast<int>((port - hotBase_) % 8), t) : readLocked(port, t);
+    uint8_t v = readLocked(port, t);
     if (tracing_) trace_.push_back({port, false, v});
     afterAccessLocked();
     return v;
@@ -186,11 +177,7 @@ void Machine::ioWrite8(uint32_t port, uint8_t value) {
     auto lock = accessLock();
     uint64_t t = accessTimeLocked();
     settleForAccessLocked(t);
-    if (Uart* u = hotUartLocked(port)) {
-        writeUartLocked(u, static_cast<int>((port - hotBase_) % 8), value, t);
-    } else {
-        writeLocked(port, value, t);
-    }
+    writeLocked(port, value, t);
     if (tracing_) trace_.push_back({port, true, value});
     afterAccessLocked();
 }

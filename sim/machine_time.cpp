@@ -91,10 +91,9 @@ void Machine::accessedLocked(const Uart* u, bool reachedPeers) {
         return;
     }
     markLocked(u);
-    for (const Uart* peer : {u->receiver(), u->feeder()}) {
-        if (peer) sigDirty_[peer->index()] = 1;
-    }
+    significantMayMoveLocked(u);
 }
+
 
 void Machine::markLocked(const Uart* u) {
     if (!u) return;

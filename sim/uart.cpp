@@ -543,7 +543,7 @@ void Uart::finishShift(uint64_t now) {
 
 uint64_t Uart::rxTimeoutAt() const {
     if (!fifoOn() || rx_.empty() || timeoutPending_) return kNever;
-    return lastRxActivity_ + (fast_ ? 0 : timeoutNs_);
+    return lastRxActivity_ + rxTimeoutSpan();
 }
 
 uint64_t Uart::nextEvent() const {
@@ -579,15 +579,13 @@ uint64_t Uart::nextSignificant() const {
     // A receiver reading its line bit by bit may take a character at each
     // of its own steps.
     uint64_t t = std::min(breakDeliverAt_, sampler_.nextEvent());
-    if (fifoOn() && !rx_.empty() && !timeoutPending_) {
-        uint64_t span = fast_ ? 0 : timeoutNs_;
-        uint64_t deadline = lastRxActivity_ + span;
+    if (uint64_t deadline = rxTimeoutAt(); deadline != kNever) {
         // A sender that keeps feeding restarts the time-out with every
         // character: it cannot fire before the feed ends. Only a frame
         // already on its way counts (not one its break cut).
         if (feeder_ && feeder_->shifting_ && fastInFlight_ && feeder_->shiftDone_ <= deadline &&
             sameFrameAs(*feeder_)) {
-            deadline = std::max(deadline, feeder_->streamEnd() + span);
+            deadline = std::max(deadline, feeder_->streamEnd() + rxTimeoutSpan());
         }
         t = std::min(t, deadline);
     }

@@ -284,6 +284,7 @@ private:
     bool fifoOn() const { return fcr_ & 0x01; }
     // When the receive FIFO's time-out falls due (kNever: none running).
     uint64_t rxTimeoutAt() const;
+    uint64_t rxTimeoutSpan() const { return fast_ ? 0 : timeoutNs_; }
     bool sameFrameAs(const Uart& other) const;
     uint64_t charNsInt() const;
     // When the running transmission ends if nothing holds it.
